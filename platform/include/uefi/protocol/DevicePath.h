@@ -1,0 +1,83 @@
+// Device path nodes (UEFI specification 2.10, chapter 10). Nodes are packed
+// byte records: read multi-byte fields with the unaligned helpers.
+#pragma once
+
+#include "uefi/Base.h"
+
+inline constexpr EFI_GUID gEfiDevicePathProtocolGuid = {
+    0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+inline constexpr EFI_GUID gEfiLoadedImageDevicePathProtocolGuid = {
+    0xbc62157e, 0x3e33, 0x4fec, {0x99, 0x20, 0x2d, 0x3b, 0x36, 0xd7, 0x50, 0xdf}};
+
+struct EFI_DEVICE_PATH_PROTOCOL {
+  UINT8 Type;
+  UINT8 SubType;
+  UINT8 Length[2];
+};
+static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4 && alignof(EFI_DEVICE_PATH_PROTOCOL) == 1);
+
+inline constexpr UINT8 HARDWARE_DEVICE_PATH = 0x01;
+inline constexpr UINT8 HW_PCI_DP = 0x01;
+inline constexpr UINT8 HW_MEMMAP_DP = 0x03;
+inline constexpr UINT8 HW_VENDOR_DP = 0x04;
+inline constexpr UINT8 HW_CONTROLLER_DP = 0x05;
+
+inline constexpr UINT8 ACPI_DEVICE_PATH = 0x02;
+inline constexpr UINT8 ACPI_DP = 0x01;
+
+inline constexpr UINT8 MESSAGING_DEVICE_PATH = 0x03;
+inline constexpr UINT8 MSG_USB_DP = 0x05;
+inline constexpr UINT8 MSG_MAC_ADDR_DP = 0x0b;
+inline constexpr UINT8 MSG_IPv4_DP = 0x0c;
+inline constexpr UINT8 MSG_USB_CLASS_DP = 0x0f;
+inline constexpr UINT8 MSG_USB_WWID_DP = 0x10;
+inline constexpr UINT8 MSG_VLAN_DP = 0x14;
+
+inline constexpr UINT8 MEDIA_DEVICE_PATH = 0x04;
+inline constexpr UINT8 MEDIA_HARDDRIVE_DP = 0x01;
+inline constexpr UINT8 MEDIA_CDROM_DP = 0x02;
+inline constexpr UINT8 MEDIA_VENDOR_DP = 0x03;
+inline constexpr UINT8 MEDIA_FILEPATH_DP = 0x04;
+inline constexpr UINT8 MEDIA_PIWG_FW_FILE_DP = 0x06;
+inline constexpr UINT8 MEDIA_PIWG_FW_VOL_DP = 0x07;
+
+inline constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7f;
+inline constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xff;
+inline constexpr UINT8 END_INSTANCE_DEVICE_PATH_SUBTYPE = 0x01;
+
+inline UINT16 DevicePathNodeLength(const EFI_DEVICE_PATH_PROTOCOL *node) {
+  return (UINT16)(node->Length[0] | (node->Length[1] << 8));
+}
+inline void SetDevicePathNodeLength(EFI_DEVICE_PATH_PROTOCOL *node, UINTN length) {
+  node->Length[0] = (UINT8)length;
+  node->Length[1] = (UINT8)(length >> 8);
+}
+inline bool IsDevicePathEnd(const EFI_DEVICE_PATH_PROTOCOL *node) {
+  return node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+}
+inline bool IsDevicePathEndType(const EFI_DEVICE_PATH_PROTOCOL *node) { return node->Type == END_DEVICE_PATH_TYPE; }
+inline EFI_DEVICE_PATH_PROTOCOL *NextDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *node) {
+  return (EFI_DEVICE_PATH_PROTOCOL *)((const UINT8 *)node + DevicePathNodeLength(node));
+}
+
+// Node records, packed as on the wire of a device path.
+#pragma pack(push, 1)
+struct MAC_ADDR_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_MAC_ADDRESS MacAddress;
+  UINT8 IfType;
+};
+static_assert(sizeof(MAC_ADDR_DEVICE_PATH) == 37);
+
+struct VLAN_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT16 VlanId;
+};
+static_assert(sizeof(VLAN_DEVICE_PATH) == 6);
+
+struct VENDOR_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Guid;
+};
+static_assert(sizeof(VENDOR_DEVICE_PATH) == 20);
+#pragma pack(pop)

@@ -1,0 +1,458 @@
+#include "sim/SimFirmware.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/SimConsole.h"
+#include "sim/SimDpc.h"
+#include "sim/SimEvents.h"
+#include "sim/SimMemory.h"
+#include "sim/SimProtocolDb.h"
+#include "sim/SimRuntime.h"
+#include "uefi/protocol/Events.h"
+
+namespace sim {
+namespace {
+
+Firmware *gCurrent = nullptr;
+
+// Every boot service slot checks that the boot services are still there.
+#define BOOT_SERVICE(name)                  \
+  Firmware &fw = Firmware::Current();       \
+  if (!fw.CheckBootServices(name)) return EFI_UNSUPPORTED
+
+using Pairs = std::vector<std::pair<const EFI_GUID *, void *>>;
+
+Pairs CollectPairs(va_list args) {
+  Pairs pairs;
+  for (;;) {
+    auto *guid = va_arg(args, const EFI_GUID *);
+    if (guid == nullptr) break;
+    void *interface = va_arg(args, void *);
+    pairs.emplace_back(guid, interface);
+  }
+  return pairs;
+}
+
+EFI_TPL EFIAPI RaiseTplThunk(EFI_TPL tpl) {
+  Firmware &fw = Firmware::Current();
+  if (!fw.CheckBootServices("RaiseTPL")) return tpl;
+  return fw.Events().RaiseTPL(tpl);
+}
+VOID EFIAPI RestoreTplThunk(EFI_TPL tpl) {
+  Firmware &fw = Firmware::Current();
+  if (!fw.CheckBootServices("RestoreTPL")) return;
+  fw.Events().RestoreTPL(tpl);
+}
+EFI_STATUS EFIAPI AllocatePagesThunk(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                                     EFI_PHYSICAL_ADDRESS *memory) {
+  BOOT_SERVICE("AllocatePages");
+  return fw.Memory().AllocatePages(type, memoryType, pages, memory);
+}
+EFI_STATUS EFIAPI FreePagesThunk(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  BOOT_SERVICE("FreePages");
+  return fw.Memory().FreePages(memory, pages);
+}
+EFI_STATUS EFIAPI GetMemoryMapThunk(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descriptorSize,
+                                    UINT32 *version) {
+  BOOT_SERVICE("GetMemoryMap");
+  return fw.Memory().GetMemoryMap(size, map, key, descriptorSize, version);
+}
+EFI_STATUS EFIAPI AllocatePoolThunk(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+  BOOT_SERVICE("AllocatePool");
+  return fw.Memory().AllocatePool(type, size, buffer);
+}
+EFI_STATUS EFIAPI FreePoolThunk(VOID *buffer) {
+  BOOT_SERVICE("FreePool");
+  return fw.Memory().FreePool(buffer);
+}
+EFI_STATUS EFIAPI CreateEventThunk(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context,
+                                   EFI_EVENT *event) {
+  BOOT_SERVICE("CreateEvent");
+  return fw.Events().CreateEvent(type, tpl, notify, context, nullptr, event);
+}
+EFI_STATUS EFIAPI CreateEventExThunk(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const VOID *context,
+                                     const EFI_GUID *group, EFI_EVENT *event) {
+  BOOT_SERVICE("CreateEventEx");
+  return fw.Events().CreateEvent(type, tpl, notify, context, group, event);
+}
+EFI_STATUS EFIAPI SetTimerThunk(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 time) {
+  BOOT_SERVICE("SetTimer");
+  return fw.Events().SetTimer(event, type, time);
+}
+EFI_STATUS EFIAPI WaitForEventThunk(UINTN count, EFI_EVENT *events, UINTN *index) {
+  BOOT_SERVICE("WaitForEvent");
+  return fw.Events().WaitForEvent(count, events, index);
+}
+EFI_STATUS EFIAPI SignalEventThunk(EFI_EVENT event) {
+  BOOT_SERVICE("SignalEvent");
+  return fw.Events().SignalEvent(event);
+}
+EFI_STATUS EFIAPI CloseEventThunk(EFI_EVENT event) {
+  BOOT_SERVICE("CloseEvent");
+  return fw.Events().CloseEvent(event);
+}
+EFI_STATUS EFIAPI CheckEventThunk(EFI_EVENT event) {
+  BOOT_SERVICE("CheckEvent");
+  return fw.Events().CheckEvent(event);
+}
+EFI_STATUS EFIAPI InstallProtocolInterfaceThunk(EFI_HANDLE *handle, const EFI_GUID *protocol,
+                                                EFI_INTERFACE_TYPE type, VOID *interface) {
+  BOOT_SERVICE("InstallProtocolInterface");
+  return fw.Protocols().InstallProtocolInterface(handle, protocol, type, interface);
+}
+EFI_STATUS EFIAPI ReinstallProtocolInterfaceThunk(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *oldInterface,
+                                                  VOID *newInterface) {
+  BOOT_SERVICE("ReinstallProtocolInterface");
+  return fw.Protocols().ReinstallProtocolInterface(handle, protocol, oldInterface, newInterface);
+}
+EFI_STATUS EFIAPI UninstallProtocolInterfaceThunk(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
+  BOOT_SERVICE("UninstallProtocolInterface");
+  return fw.Protocols().UninstallProtocolInterface(handle, protocol, interface);
+}
+EFI_STATUS EFIAPI HandleProtocolThunk(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
+  BOOT_SERVICE("HandleProtocol");
+  return fw.Protocols().HandleProtocol(handle, protocol, interface);
+}
+EFI_STATUS EFIAPI RegisterProtocolNotifyThunk(const EFI_GUID *protocol, EFI_EVENT event, VOID **registration) {
+  BOOT_SERVICE("RegisterProtocolNotify");
+  return fw.Protocols().RegisterProtocolNotify(protocol, event, registration);
+}
+EFI_STATUS EFIAPI LocateHandleThunk(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
+                                    UINTN *size, EFI_HANDLE *buffer) {
+  BOOT_SERVICE("LocateHandle");
+  return fw.Protocols().LocateHandle(type, protocol, key, size, buffer);
+}
+EFI_STATUS EFIAPI LocateDevicePathThunk(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **path,
+                                        EFI_HANDLE *device) {
+  BOOT_SERVICE("LocateDevicePath");
+  return fw.Protocols().LocateDevicePath(protocol, path, device);
+}
+EFI_STATUS EFIAPI InstallConfigurationTableThunk(const EFI_GUID *guid, VOID *table) {
+  BOOT_SERVICE("InstallConfigurationTable");
+  return fw.Protocols().InstallConfigurationTable(guid, table);
+}
+EFI_STATUS EFIAPI LoadImageThunk(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path,
+                                 VOID *source, UINTN size, EFI_HANDLE *image) {
+  BOOT_SERVICE("LoadImage");
+  return fw.Protocols().LoadImage(bootPolicy, parent, path, source, size, image);
+}
+EFI_STATUS EFIAPI StartImageThunk(EFI_HANDLE image, UINTN *exitDataSize, CHAR16 **exitData) {
+  BOOT_SERVICE("StartImage");
+  return fw.Protocols().StartImage(image, exitDataSize, exitData);
+}
+EFI_STATUS EFIAPI ExitThunk(EFI_HANDLE image, EFI_STATUS status, UINTN exitDataSize, CHAR16 *exitData) {
+  BOOT_SERVICE("Exit");
+  return fw.Protocols().Exit(image, status, exitDataSize, exitData);
+}
+EFI_STATUS EFIAPI UnloadImageThunk(EFI_HANDLE image) {
+  BOOT_SERVICE("UnloadImage");
+  return fw.Protocols().UnloadImage(image);
+}
+EFI_STATUS EFIAPI ExitBootServicesThunk(EFI_HANDLE image, UINTN mapKey) {
+  BOOT_SERVICE("ExitBootServices");
+  if (!fw.Protocols().IsHandle(image)) return EFI_INVALID_PARAMETER;
+  if (!fw.Memory().MapKeyIsCurrent(mapKey)) return EFI_INVALID_PARAMETER;
+  // Notifies of the exit group run first; they may still use boot services
+  // other than allocation (which would change the map) in real firmware.
+  fw.Events().SignalGroup(gEfiEventExitBootServicesGuid);
+  fw.MarkBootServicesExited();
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI GetNextMonotonicCountThunk(UINT64 *count) {
+  BOOT_SERVICE("GetNextMonotonicCount");
+  return fw.Events().GetNextMonotonicCount(count);
+}
+EFI_STATUS EFIAPI StallThunk(UINTN microseconds) {
+  BOOT_SERVICE("Stall");
+  return fw.Events().Stall(microseconds);
+}
+EFI_STATUS EFIAPI SetWatchdogTimerThunk(UINTN, UINT64, UINTN, CHAR16 *) {
+  BOOT_SERVICE("SetWatchdogTimer");
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI ConnectControllerThunk(EFI_HANDLE controller, EFI_HANDLE *drivers,
+                                         EFI_DEVICE_PATH_PROTOCOL *remaining, BOOLEAN recursive) {
+  BOOT_SERVICE("ConnectController");
+  return fw.Protocols().ConnectController(controller, drivers, remaining, recursive);
+}
+EFI_STATUS EFIAPI DisconnectControllerThunk(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
+  BOOT_SERVICE("DisconnectController");
+  return fw.Protocols().DisconnectController(controller, driver, child);
+}
+EFI_STATUS EFIAPI OpenProtocolThunk(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface, EFI_HANDLE agent,
+                                    EFI_HANDLE controller, UINT32 attributes) {
+  BOOT_SERVICE("OpenProtocol");
+  return fw.Protocols().OpenProtocol(handle, protocol, interface, agent, controller, attributes);
+}
+EFI_STATUS EFIAPI CloseProtocolThunk(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent,
+                                     EFI_HANDLE controller) {
+  BOOT_SERVICE("CloseProtocol");
+  return fw.Protocols().CloseProtocol(handle, protocol, agent, controller);
+}
+EFI_STATUS EFIAPI OpenProtocolInformationThunk(EFI_HANDLE handle, const EFI_GUID *protocol,
+                                               EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **entries, UINTN *count) {
+  BOOT_SERVICE("OpenProtocolInformation");
+  return fw.Protocols().OpenProtocolInformation(handle, protocol, entries, count);
+}
+EFI_STATUS EFIAPI ProtocolsPerHandleThunk(EFI_HANDLE handle, EFI_GUID ***protocols, UINTN *count) {
+  BOOT_SERVICE("ProtocolsPerHandle");
+  return fw.Protocols().ProtocolsPerHandle(handle, protocols, count);
+}
+EFI_STATUS EFIAPI LocateHandleBufferThunk(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
+                                          UINTN *count, EFI_HANDLE **buffer) {
+  BOOT_SERVICE("LocateHandleBuffer");
+  return fw.Protocols().LocateHandleBuffer(type, protocol, key, count, buffer);
+}
+EFI_STATUS EFIAPI LocateProtocolThunk(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
+  BOOT_SERVICE("LocateProtocol");
+  return fw.Protocols().LocateProtocol(protocol, registration, interface);
+}
+EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesThunk(EFI_HANDLE *handle, ...) {
+  BOOT_SERVICE("InstallMultipleProtocolInterfaces");
+  va_list args;
+  va_start(args, handle);
+  Pairs pairs = CollectPairs(args);
+  va_end(args);
+  return fw.Protocols().InstallMultipleProtocolInterfaces(handle, pairs);
+}
+EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesThunk(EFI_HANDLE handle, ...) {
+  BOOT_SERVICE("UninstallMultipleProtocolInterfaces");
+  va_list args;
+  va_start(args, handle);
+  Pairs pairs = CollectPairs(args);
+  va_end(args);
+  return fw.Protocols().UninstallMultipleProtocolInterfaces(handle, pairs);
+}
+EFI_STATUS EFIAPI CalculateCrc32Thunk(const VOID *data, UINTN size, UINT32 *crc) {
+  BOOT_SERVICE("CalculateCrc32");
+  if (data == nullptr || size == 0 || crc == nullptr) return EFI_INVALID_PARAMETER;
+  *crc = Crc32(data, size);
+  return EFI_SUCCESS;
+}
+VOID EFIAPI CopyMemThunk(VOID *destination, const VOID *source, UINTN length) {
+  Firmware &fw = Firmware::Current();
+  if (!fw.CheckBootServices("CopyMem")) return;
+  std::memmove(destination, source, length);
+}
+VOID EFIAPI SetMemThunk(VOID *buffer, UINTN size, UINT8 value) {
+  Firmware &fw = Firmware::Current();
+  if (!fw.CheckBootServices("SetMem")) return;
+  std::memset(buffer, value, size);
+}
+
+// Runtime services remain available after ExitBootServices.
+EFI_STATUS EFIAPI GetTimeThunk(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities) {
+  return Firmware::Current().Runtime().GetTime(time, capabilities);
+}
+EFI_STATUS EFIAPI SetTimeThunk(EFI_TIME *time) { return Firmware::Current().Runtime().SetTime(time); }
+EFI_STATUS EFIAPI GetWakeupTimeThunk(BOOLEAN *, BOOLEAN *, EFI_TIME *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SetWakeupTimeThunk(BOOLEAN, EFI_TIME *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SetVirtualAddressMapThunk(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI ConvertPointerThunk(UINTN, VOID **) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI GetVariableThunk(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size,
+                                   VOID *data) {
+  return Firmware::Current().Runtime().GetVariable(name, guid, attributes, size, data);
+}
+EFI_STATUS EFIAPI GetNextVariableNameThunk(UINTN *size, CHAR16 *name, EFI_GUID *guid) {
+  return Firmware::Current().Runtime().GetNextVariableName(size, name, guid);
+}
+EFI_STATUS EFIAPI SetVariableThunk(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size,
+                                   const VOID *data) {
+  return Firmware::Current().Runtime().SetVariable(name, guid, attributes, size, data);
+}
+EFI_STATUS EFIAPI GetNextHighMonotonicCountThunk(UINT32 *count) {
+  return Firmware::Current().Runtime().GetNextHighMonotonicCount(count);
+}
+VOID EFIAPI ResetSystemThunk(EFI_RESET_TYPE, EFI_STATUS status, UINTN, VOID *) {
+  Firmware::Current().Violation("ResetSystem called (status %#llx)", (unsigned long long)status);
+}
+EFI_STATUS EFIAPI UpdateCapsuleThunk(EFI_CAPSULE_HEADER **, UINTN, EFI_PHYSICAL_ADDRESS) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI QueryCapsuleCapabilitiesThunk(EFI_CAPSULE_HEADER **, UINTN, UINT64 *, EFI_RESET_TYPE *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI QueryVariableInfoThunk(UINT32 attributes, UINT64 *max, UINT64 *remaining, UINT64 *maxVariable) {
+  return Firmware::Current().Runtime().QueryVariableInfo(attributes, max, remaining, maxVariable);
+}
+
+void DefaultViolationHandler(const std::string &message) {
+  std::fprintf(stderr, "simulated firmware: violation: %s\n", message.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+Firmware::Firmware(FirmwareOptions options) : options_(std::move(options)) {
+  if (gCurrent != nullptr) {
+    std::fprintf(stderr, "simulated firmware: only one firmware may exist at a time\n");
+    std::abort();
+  }
+  gCurrent = this;
+  violationHandler_ = DefaultViolationHandler;
+  FillBootServices();
+  FillRuntimeServices();
+  memory_ = std::make_unique<SimMemory>(*this, options_.Ram);
+  events_ = std::make_unique<SimEvents>(*this);
+  protocols_ = std::make_unique<SimProtocolDb>(*this);
+  runtime_ = std::make_unique<SimRuntime>(*this);
+  console_ = std::make_unique<SimConsole>(*this);
+
+  systemTable_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  systemTable_.Hdr.Revision = EFI_2_70_SYSTEM_TABLE_REVISION;
+  systemTable_.Hdr.HeaderSize = sizeof(systemTable_);
+  systemTable_.FirmwareVendor = const_cast<CHAR16 *>(options_.FirmwareVendor);
+  systemTable_.FirmwareRevision = 0x00010000;
+  systemTable_.ConOut = console_->ConOut();
+  systemTable_.StdErr = console_->StdErr();
+  systemTable_.ConIn = console_->ConIn();
+  systemTable_.BootServices = &bootServices_;
+  systemTable_.RuntimeServices = &runtimeServices_;
+  UpdateTableCrcs();
+  if (options_.InstallDpc) InstallSimDpc(*this);
+}
+
+Firmware::~Firmware() {
+  if (options_.InstallDpc) UninstallSimDpc(*this);
+  if (options_.ReportLeaksAtTeardown) {
+    std::string leaks = memory_->LeakReport();
+    if (!leaks.empty()) Violation("left allocated at teardown:\n%s", leaks.c_str());
+  }
+  console_.reset();
+  runtime_.reset();
+  protocols_.reset();
+  events_.reset();
+  memory_.reset();
+  gCurrent = nullptr;
+}
+
+Firmware &Firmware::Current() {
+  if (gCurrent == nullptr) {
+    std::fprintf(stderr, "simulated firmware: a service was called with no firmware running\n");
+    std::abort();
+  }
+  return *gCurrent;
+}
+
+bool Firmware::Exists() { return gCurrent != nullptr; }
+
+void Firmware::SetViolationHandler(ViolationHandler handler) {
+  violationHandler_ = handler ? std::move(handler) : ViolationHandler(DefaultViolationHandler);
+}
+
+void Firmware::Violation(const char *format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  ++violations_;
+  violationHandler_(text);
+}
+
+bool Firmware::CheckBootServices(const char *service) {
+  if (!bootServicesExited_) return true;
+  Violation("boot service %s called after ExitBootServices", service);
+  return false;
+}
+
+void Firmware::UpdateTableCrcs() {
+  for (EFI_TABLE_HEADER *hdr : {&systemTable_.Hdr, &bootServices_.Hdr, &runtimeServices_.Hdr}) {
+    hdr->CRC32 = 0;
+  }
+  systemTable_.Hdr.CRC32 = Crc32(&systemTable_, sizeof systemTable_);
+  bootServices_.Hdr.CRC32 = Crc32(&bootServices_, sizeof bootServices_);
+  runtimeServices_.Hdr.CRC32 = Crc32(&runtimeServices_, sizeof runtimeServices_);
+}
+
+void Firmware::FillBootServices() {
+  EFI_BOOT_SERVICES &bs = bootServices_;
+  bs.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  bs.Hdr.Revision = EFI_2_70_SYSTEM_TABLE_REVISION;
+  bs.Hdr.HeaderSize = sizeof bs;
+  bs.RaiseTPL = RaiseTplThunk;
+  bs.RestoreTPL = RestoreTplThunk;
+  bs.AllocatePages = AllocatePagesThunk;
+  bs.FreePages = FreePagesThunk;
+  bs.GetMemoryMap = GetMemoryMapThunk;
+  bs.AllocatePool = AllocatePoolThunk;
+  bs.FreePool = FreePoolThunk;
+  bs.CreateEvent = CreateEventThunk;
+  bs.SetTimer = SetTimerThunk;
+  bs.WaitForEvent = WaitForEventThunk;
+  bs.SignalEvent = SignalEventThunk;
+  bs.CloseEvent = CloseEventThunk;
+  bs.CheckEvent = CheckEventThunk;
+  bs.InstallProtocolInterface = InstallProtocolInterfaceThunk;
+  bs.ReinstallProtocolInterface = ReinstallProtocolInterfaceThunk;
+  bs.UninstallProtocolInterface = UninstallProtocolInterfaceThunk;
+  bs.HandleProtocol = HandleProtocolThunk;
+  bs.RegisterProtocolNotify = RegisterProtocolNotifyThunk;
+  bs.LocateHandle = LocateHandleThunk;
+  bs.LocateDevicePath = LocateDevicePathThunk;
+  bs.InstallConfigurationTable = InstallConfigurationTableThunk;
+  bs.LoadImage = LoadImageThunk;
+  bs.StartImage = StartImageThunk;
+  bs.Exit = ExitThunk;
+  bs.UnloadImage = UnloadImageThunk;
+  bs.ExitBootServices = ExitBootServicesThunk;
+  bs.GetNextMonotonicCount = GetNextMonotonicCountThunk;
+  bs.Stall = StallThunk;
+  bs.SetWatchdogTimer = SetWatchdogTimerThunk;
+  bs.ConnectController = ConnectControllerThunk;
+  bs.DisconnectController = DisconnectControllerThunk;
+  bs.OpenProtocol = OpenProtocolThunk;
+  bs.CloseProtocol = CloseProtocolThunk;
+  bs.OpenProtocolInformation = OpenProtocolInformationThunk;
+  bs.ProtocolsPerHandle = ProtocolsPerHandleThunk;
+  bs.LocateHandleBuffer = LocateHandleBufferThunk;
+  bs.LocateProtocol = LocateProtocolThunk;
+  bs.InstallMultipleProtocolInterfaces = InstallMultipleProtocolInterfacesThunk;
+  bs.UninstallMultipleProtocolInterfaces = UninstallMultipleProtocolInterfacesThunk;
+  bs.CalculateCrc32 = CalculateCrc32Thunk;
+  bs.CopyMem = CopyMemThunk;
+  bs.SetMem = SetMemThunk;
+  bs.CreateEventEx = CreateEventExThunk;
+}
+
+void Firmware::FillRuntimeServices() {
+  EFI_RUNTIME_SERVICES &rt = runtimeServices_;
+  rt.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
+  rt.Hdr.Revision = EFI_2_70_SYSTEM_TABLE_REVISION;
+  rt.Hdr.HeaderSize = sizeof rt;
+  rt.GetTime = GetTimeThunk;
+  rt.SetTime = SetTimeThunk;
+  rt.GetWakeupTime = GetWakeupTimeThunk;
+  rt.SetWakeupTime = SetWakeupTimeThunk;
+  rt.SetVirtualAddressMap = SetVirtualAddressMapThunk;
+  rt.ConvertPointer = ConvertPointerThunk;
+  rt.GetVariable = GetVariableThunk;
+  rt.GetNextVariableName = GetNextVariableNameThunk;
+  rt.SetVariable = SetVariableThunk;
+  rt.GetNextHighMonotonicCount = GetNextHighMonotonicCountThunk;
+  rt.ResetSystem = ResetSystemThunk;
+  rt.UpdateCapsule = UpdateCapsuleThunk;
+  rt.QueryCapsuleCapabilities = QueryCapsuleCapabilitiesThunk;
+  rt.QueryVariableInfo = QueryVariableInfoThunk;
+}
+
+UINT32 Crc32(const void *data, size_t size) {
+  static UINT32 table[256];
+  static bool ready = false;
+  if (!ready) {
+    for (UINT32 i = 0; i < 256; ++i) {
+      UINT32 c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    ready = true;
+  }
+  UINT32 crc = 0xFFFFFFFFu;
+  auto *p = static_cast<const uint8_t *>(data);
+  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+}  // namespace sim

@@ -1,0 +1,112 @@
+// The simulated UEFI firmware the host build runs every program and test on.
+//
+// One `sim::Firmware` at a time owns a system table whose boot and runtime
+// service slots forward to its parts: events and TPL (SimEvents), the protocol
+// database and driver model (SimProtocolDb), pool, pages and the memory map
+// (SimMemory), variables and time (SimRuntime), the console (SimConsole).
+// Misuse of a service that real firmware would not survive (a boot service
+// after ExitBootServices, freeing a block twice, raising the TPL downwards)
+// is a violation: it is reported through the violation handler, which tests
+// turn into a test failure.
+#pragma once
+
+#include <cstdarg>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uefi/SystemTable.h"
+
+namespace sim {
+
+class SimEvents;
+class SimProtocolDb;
+class SimMemory;
+class SimRuntime;
+class SimConsole;
+
+struct MemoryRange {
+  EFI_PHYSICAL_ADDRESS Start;
+  UINT64 Bytes;
+  EFI_MEMORY_TYPE Type;  // EfiConventionalMemory for allocatable RAM
+  UINT64 Attribute = EFI_MEMORY_WB;
+};
+
+struct FirmwareOptions {
+  // Simulated RAM, mapped at these very host addresses so that code writing
+  // to a physical address it was given works unchanged. Ranges must lie in
+  // [0x10000000, 0x80000000) and must not overlap.
+  std::vector<MemoryRange> Ram = {{0x40000000, 256ull << 20, EfiConventionalMemory}};
+  // Virtual clock (tests advance it) or the host's monotonic clock (tools).
+  bool RealTime = false;
+  // Echo console output to the host's stdout as it is written.
+  bool EchoConsole = false;
+  const CHAR16 *FirmwareVendor = u"Corvane Simulated Firmware";
+  // Install the deferred procedure call protocol at start, as the firmware
+  // the driver runs on must.
+  bool InstallDpc = true;
+  // Report pool blocks and pages still allocated when the firmware goes.
+  bool ReportLeaksAtTeardown = true;
+};
+
+class Firmware {
+ public:
+  explicit Firmware(FirmwareOptions options = {});
+  ~Firmware();
+  Firmware(const Firmware &) = delete;
+  Firmware &operator=(const Firmware &) = delete;
+
+  // The firmware that the service tables currently forward to.
+  static Firmware &Current();
+  static bool Exists();
+
+  EFI_SYSTEM_TABLE *SystemTable() { return &systemTable_; }
+  EFI_BOOT_SERVICES *BootServices() { return &bootServices_; }
+  EFI_RUNTIME_SERVICES *RuntimeServices() { return &runtimeServices_; }
+
+  SimEvents &Events() { return *events_; }
+  SimProtocolDb &Protocols() { return *protocols_; }
+  SimMemory &Memory() { return *memory_; }
+  SimRuntime &Runtime() { return *runtime_; }
+  SimConsole &Console() { return *console_; }
+  const FirmwareOptions &Options() const { return options_; }
+
+  // Violations: misuse that would corrupt or hang real firmware.
+  using ViolationHandler = std::function<void(const std::string &message)>;
+  void SetViolationHandler(ViolationHandler handler);
+  [[gnu::format(printf, 2, 3)]] void Violation(const char *format, ...);
+  unsigned ViolationCount() const { return violations_; }
+
+  // After ExitBootServices every boot service call is a violation.
+  bool BootServicesExited() const { return bootServicesExited_; }
+  void MarkBootServicesExited() { bootServicesExited_ = true; }
+  // Checks the boot services are still available; reports a violation naming
+  // the service otherwise.
+  bool CheckBootServices(const char *service);
+
+  // Re-computes the CRC32 of the three tables' headers (after a table changed).
+  void UpdateTableCrcs();
+
+ private:
+  void FillBootServices();
+  void FillRuntimeServices();
+
+  FirmwareOptions options_;
+  EFI_SYSTEM_TABLE systemTable_{};
+  EFI_BOOT_SERVICES bootServices_{};
+  EFI_RUNTIME_SERVICES runtimeServices_{};
+  std::unique_ptr<SimMemory> memory_;
+  std::unique_ptr<SimEvents> events_;
+  std::unique_ptr<SimProtocolDb> protocols_;
+  std::unique_ptr<SimRuntime> runtime_;
+  std::unique_ptr<SimConsole> console_;
+  ViolationHandler violationHandler_;
+  unsigned violations_ = 0;
+  bool bootServicesExited_ = false;
+};
+
+// CRC-32 (IEEE 802.3, reflected), as the boot service CalculateCrc32 computes it.
+UINT32 Crc32(const void *data, size_t size);
+
+}  // namespace sim
