@@ -242,7 +242,7 @@ static_assert(offsetof(EFI_BOOT_SERVICES, RaiseTPL) == 0x18);
 static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 0x40);
 static_assert(offsetof(EFI_BOOT_SERVICES, CreateEvent) == 0x50);
 static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 0x80);
-static_assert(offsetof(EFI_BOOT_SERVICES, Reserved) == 0x98);
+static_assert(offsetof(EFI_BOOT_SERVICES, Reserved) == 0xA0);
 static_assert(offsetof(EFI_BOOT_SERVICES, LoadImage) == 0xC8);
 static_assert(offsetof(EFI_BOOT_SERVICES, ExitBootServices) == 0xE8);
 static_assert(offsetof(EFI_BOOT_SERVICES, ConnectController) == 0x108);
