@@ -1,0 +1,4 @@
+// Constant-initialised: no global constructor in either build.
+#include "runtime/BootServices.h"
+
+EFI_BOOT_SERVICES *gBS = nullptr;

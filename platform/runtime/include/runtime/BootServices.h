@@ -1,0 +1,12 @@
+// The boot-services table of the running image.
+//
+// System code reaches the pool, events and the protocol database through
+// gBS. The image entry point sets it from the system table it is handed,
+// before anything else runs; host tests and tools set it from the simulated
+// firmware (sim::Firmware::BootServices()) and put it back to null when that
+// firmware goes. It is a plain pointer, null until set: no constructor runs.
+#pragma once
+
+#include "uefi/SystemTable.h"
+
+extern EFI_BOOT_SERVICES *gBS;
