@@ -1,0 +1,182 @@
+// The deferred procedure call queue (see dpc/DpcQueue.h for the contract).
+#include "dpc/DpcQueue.h"
+
+#include "runtime/Containment.h"
+#include "runtime/Memory.h"
+#include "runtime/TplGuard.h"
+
+namespace {
+
+DPC_QUEUE *QueueFromProtocol(EFI_DPC_PROTOCOL *This) {
+  DPC_QUEUE *Queue = CONTAINER_OF(This, DPC_QUEUE, Protocol);
+  return SignatureIs(Queue, DPC_QUEUE_SIGNATURE) ? Queue : nullptr;
+}
+
+// The helpers below run with the queue locked at TPL_HIGH_LEVEL.
+
+DPC_ENTRY *PopFree(DPC_QUEUE *Queue) {
+  DPC_ENTRY *Entry = Queue->FreeList;
+  if (Entry != nullptr) {
+    Queue->FreeList = Entry->Next;
+    --Queue->FreeCount;
+  }
+  return Entry;
+}
+
+void PushFree(DPC_QUEUE *Queue, DPC_ENTRY *Entry) {
+  Entry->Next = Queue->FreeList;
+  Entry->Procedure = nullptr;
+  Entry->Context = nullptr;
+  Queue->FreeList = Entry;
+  ++Queue->FreeCount;
+}
+
+void Append(DPC_QUEUE *Queue, EFI_TPL DpcTpl, DPC_ENTRY *Entry) {
+  DPC_FIFO &Fifo = Queue->Queued[DpcTpl];
+  Entry->Next = nullptr;
+  if (Fifo.Tail == nullptr) {
+    Fifo.Head = Entry;
+  } else {
+    Fifo.Tail->Next = Entry;
+  }
+  Fifo.Tail = Entry;
+  ++Queue->QueuedCount;
+}
+
+// The oldest entry of the highest non-empty TPL at or above MinTpl.
+DPC_ENTRY *PopHighest(DPC_QUEUE *Queue, EFI_TPL MinTpl, EFI_TPL *DpcTpl) {
+  if (Queue->QueuedCount == 0 || MinTpl > TPL_HIGH_LEVEL) return nullptr;
+  for (EFI_TPL Tpl = TPL_HIGH_LEVEL;; --Tpl) {
+    DPC_FIFO &Fifo = Queue->Queued[Tpl];
+    if (DPC_ENTRY *Entry = Fifo.Head) {
+      Fifo.Head = Entry->Next;
+      if (Fifo.Head == nullptr) Fifo.Tail = nullptr;
+      --Queue->QueuedCount;
+      *DpcTpl = Tpl;
+      return Entry;
+    }
+    if (Tpl == MinTpl) return nullptr;
+  }
+}
+
+void FreeChain(DPC_QUEUE *Queue, DPC_ENTRY *Entry) {
+  while (Entry != nullptr) {
+    DPC_ENTRY *Next = Entry->Next;
+    Queue->Allocator.Free(Queue->Allocator.Context, Entry);
+    --Queue->AllocatedCount;
+    Entry = Next;
+  }
+}
+
+VOID *EFIAPI PoolAllocate(VOID *Context, UINTN Size) {
+  auto *BootServices = static_cast<EFI_BOOT_SERVICES *>(Context);
+  VOID *Block = nullptr;
+  if (EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, Size, &Block))) return nullptr;
+  return Block;
+}
+
+VOID EFIAPI PoolFree(VOID *Context, VOID *Block) { static_cast<EFI_BOOT_SERVICES *>(Context)->FreePool(Block); }
+
+}  // namespace
+
+EFI_STATUS DpcQueueInit(DPC_QUEUE *Queue, EFI_BOOT_SERVICES *BootServices, const DPC_ALLOCATOR *Allocator) {
+  if (Queue == nullptr || BootServices == nullptr || Allocator == nullptr || Allocator->Allocate == nullptr ||
+      Allocator->Free == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  ZeroMem(Queue, sizeof *Queue);
+  Queue->BootServices = BootServices;
+  Queue->Allocator = *Allocator;
+  for (UINTN Index = 0; Index < DPC_INITIAL_ENTRIES; ++Index) {
+    auto *Entry = static_cast<DPC_ENTRY *>(Allocator->Allocate(Allocator->Context, sizeof(DPC_ENTRY)));
+    if (Entry == nullptr) {
+      FreeChain(Queue, Queue->FreeList);
+      ZeroMem(Queue, sizeof *Queue);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    ++Queue->AllocatedCount;
+    PushFree(Queue, Entry);
+  }
+  Queue->Protocol.QueueDpc = DpcQueueDpc;
+  Queue->Protocol.DispatchDpc = DpcDispatchDpc;
+  Queue->Signature = DPC_QUEUE_SIGNATURE;
+  return EFI_SUCCESS;
+}
+
+UINTN DpcQueueTeardown(DPC_QUEUE *Queue) {
+  if (!SignatureIs(Queue, DPC_QUEUE_SIGNATURE)) return 0;
+  UINTN Dropped = Queue->QueuedCount;
+  for (DPC_FIFO &Fifo : Queue->Queued) {
+    FreeChain(Queue, Fifo.Head);
+    Fifo.Head = Fifo.Tail = nullptr;
+  }
+  FreeChain(Queue, Queue->FreeList);
+  Queue->FreeList = nullptr;
+  Queue->QueuedCount = 0;
+  Queue->FreeCount = 0;
+  Queue->Signature = 0;
+  return Dropped;
+}
+
+DPC_ALLOCATOR DpcPoolAllocator(EFI_BOOT_SERVICES *BootServices) { return {PoolAllocate, PoolFree, BootServices}; }
+
+EFI_STATUS EFIAPI DpcQueueDpc(EFI_DPC_PROTOCOL *This, EFI_TPL DpcTpl, EFI_DPC_PROCEDURE DpcProcedure,
+                              VOID *DpcContext) {
+  DPC_QUEUE *Queue = QueueFromProtocol(This);
+  if (Queue == nullptr || DpcProcedure == nullptr || DpcTpl < TPL_APPLICATION || DpcTpl > TPL_HIGH_LEVEL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_BOOT_SERVICES *BootServices = Queue->BootServices;
+
+  DPC_ENTRY *Entry;
+  EFI_TPL CallerTpl;
+  {
+    TplGuard Lock(BootServices, TPL_HIGH_LEVEL);
+    CallerTpl = Lock.OldTpl();
+    Entry = PopFree(Queue);
+  }
+  bool Fresh = false;
+  if (Entry == nullptr) {
+    // The pool may be used at TPL_NOTIFY and below only; never with the lock held.
+    if (CallerTpl > TPL_NOTIFY) return EFI_OUT_OF_RESOURCES;
+    Entry = static_cast<DPC_ENTRY *>(Queue->Allocator.Allocate(Queue->Allocator.Context, sizeof(DPC_ENTRY)));
+    if (Entry == nullptr) return EFI_OUT_OF_RESOURCES;
+    Fresh = true;
+  }
+  Entry->Procedure = DpcProcedure;
+  Entry->Context = DpcContext;
+
+  TplGuard Lock(BootServices, TPL_HIGH_LEVEL);
+  if (Fresh) ++Queue->AllocatedCount;
+  Append(Queue, DpcTpl, Entry);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DpcDispatchDpc(EFI_DPC_PROTOCOL *This) {
+  DPC_QUEUE *Queue = QueueFromProtocol(This);
+  if (Queue == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_BOOT_SERVICES *BootServices = Queue->BootServices;
+
+  // One entry per round, so that whatever the procedures (or notify
+  // functions running between them) queue is seen in the next round.
+  bool Ran = false;
+  for (;;) {
+    EFI_DPC_PROCEDURE Procedure;
+    VOID *Context;
+    EFI_TPL DpcTpl;
+    {
+      TplGuard Lock(BootServices, TPL_HIGH_LEVEL);
+      DPC_ENTRY *Entry = PopHighest(Queue, Lock.OldTpl(), &DpcTpl);
+      if (Entry == nullptr) break;
+      Procedure = Entry->Procedure;
+      Context = Entry->Context;
+      PushFree(Queue, Entry);
+    }
+    {
+      TplGuard AtDpcTpl(BootServices, DpcTpl);
+      Procedure(Context);
+    }
+    Ran = true;
+  }
+  return Ran ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
