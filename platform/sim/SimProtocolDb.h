@@ -9,8 +9,26 @@
 #include <vector>
 
 #include "sim/SimFirmware.h"
+#include "uefi/protocol/DevicePath.h"
 
 namespace sim {
+
+// What happens when an image's entry point returns or calls Exit: an
+// application is unloaded; a driver stays resident unless it failed.
+enum class ImageKind { Application, BootServiceDriver, RuntimeDriver };
+
+struct ImageOptions {
+  EFI_IMAGE_ENTRY_POINT Entry = nullptr;
+  ImageKind Kind = ImageKind::BootServiceDriver;
+  const void *LoadOptions = nullptr;  // copied
+  UINT32 LoadOptionsSize = 0;
+  EFI_HANDLE ParentHandle = nullptr;
+  EFI_HANDLE DeviceHandle = nullptr;
+  // The image's file path relative to DeviceHandle; copied. When set, the
+  // image handle also carries it as its loaded image device path.
+  const EFI_DEVICE_PATH_PROTOCOL *FilePath = nullptr;
+  EFI_SYSTEM_TABLE *SystemTable = nullptr;  // the firmware's own when null
+};
 
 class SimProtocolDb {
  public:
@@ -58,10 +76,14 @@ class SimProtocolDb {
   // Test control.
   // Creates an image handle with a loaded image protocol for a linked-in
   // entry point; LoadOptions are copied (the image sees them as given).
+  // StartImage runs it; UnloadImage removes it. Null on a bad entry point.
   EFI_HANDLE CreateImage(EFI_IMAGE_ENTRY_POINT entry, const void *loadOptions = nullptr, UINT32 loadOptionsSize = 0,
                          EFI_SYSTEM_TABLE *systemTable = nullptr);
+  EFI_HANDLE CreateImage(const ImageOptions &options);
+  bool IsImage(EFI_HANDLE handle) const;
   bool IsHandle(EFI_HANDLE handle) const;
   size_t HandleCount() const;
+  std::vector<EFI_HANDLE> ListHandles() const;  // in creation order
   // Protocols currently on a handle, and the open records of one of them.
   std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE handle) const;
   std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> OpenRecords(EFI_HANDLE handle, const EFI_GUID &protocol) const;
