@@ -64,26 +64,27 @@ class Output {
   bool Lost_ = false;
 };
 
-struct Spec {
+// Flags and width of one conversion.
+struct Layout {
   bool LeftJustify = false;
   bool ZeroPad = false;
   UINTN Width = 0;
 };
 
 template <typename Char>
-void PadBefore(Output<Char> &Out, const Spec &S, UINTN Length) {
+void PadBefore(Output<Char> &Out, const Layout &S, UINTN Length) {
   if (!S.LeftJustify && S.Width > Length) Out.PutRepeated(' ', S.Width - Length);
 }
 
 template <typename Char>
-void PadAfter(Output<Char> &Out, const Spec &S, UINTN Length) {
+void PadAfter(Output<Char> &Out, const Layout &S, UINTN Length) {
   if (S.LeftJustify && S.Width > Length) Out.PutRepeated(' ', S.Width - Length);
 }
 
 // Magnitude in the given base with at least MinDigits digits; a '-' before
 // it when Negative. Zero padding goes between the sign and the digits.
 template <typename Char>
-void EmitNumber(Output<Char> &Out, const Spec &S, UINT64 Magnitude, bool Negative, unsigned Base, bool Upper,
+void EmitNumber(Output<Char> &Out, const Layout &S, UINT64 Magnitude, bool Negative, unsigned Base, bool Upper,
                 UINTN MinDigits) {
   const CHAR8 *Digits = Upper ? "0123456789ABCDEF" : "0123456789abcdef";
   CHAR8 Reversed[kMaxDigits];
@@ -108,14 +109,14 @@ void EmitNumber(Output<Char> &Out, const Spec &S, UINT64 Magnitude, bool Negativ
 }
 
 template <typename Char>
-void EmitSigned(Output<Char> &Out, const Spec &S, INT64 Value) {
+void EmitSigned(Output<Char> &Out, const Layout &S, INT64 Value) {
   // Negate in unsigned arithmetic so that INT64_MIN has a magnitude.
   UINT64 Magnitude = Value < 0 ? 0 - static_cast<UINT64>(Value) : static_cast<UINT64>(Value);
   EmitNumber(Out, S, Magnitude, Value < 0, 10, false, 1);
 }
 
 template <typename Char>
-void EmitNarrowString(Output<Char> &Out, const Spec &S, const CHAR8 *Text) {
+void EmitNarrowString(Output<Char> &Out, const Layout &S, const CHAR8 *Text) {
   if (Text == nullptr) Text = kNullText;
   UINTN Length = 0;
   while (Text[Length] != 0) ++Length;
@@ -125,7 +126,7 @@ void EmitNarrowString(Output<Char> &Out, const Spec &S, const CHAR8 *Text) {
 }
 
 template <typename Char>
-void EmitWideString(Output<Char> &Out, const Spec &S, const CHAR16 *Text) {
+void EmitWideString(Output<Char> &Out, const Layout &S, const CHAR16 *Text) {
   if (Text == nullptr) {
     EmitNarrowString(Out, S, kNullText);
     return;
@@ -138,7 +139,7 @@ void EmitWideString(Output<Char> &Out, const Spec &S, const CHAR16 *Text) {
 }
 
 template <typename Char>
-void EmitStatus(Output<Char> &Out, const Spec &S, EFI_STATUS Status) {
+void EmitStatus(Output<Char> &Out, const Layout &S, EFI_STATUS Status) {
   if (const CHAR8 *Name = EfiStatusName(Status)) {
     EmitNarrowString(Out, S, Name);
   } else {
@@ -159,7 +160,7 @@ UINTN FormatEngine(Char *Buffer, UINTN Capacity, const Char *Format, va_list *Ar
     }
 
     const Char *Start = Cursor++;
-    Spec S;
+    Layout S;
     for (;; ++Cursor) {
       if (*Cursor == '-') {
         S.LeftJustify = true;
