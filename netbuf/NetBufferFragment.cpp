@@ -1,0 +1,193 @@
+// Records over existing storage: fragments of a packet, packets over a
+// caller's fragments, a packet over a list of packets. None copies payload
+// bytes except the header copy of NbufFromExt.
+#include "netbuf/NetBufferInternal.h"
+#include "runtime/Containment.h"
+#include "runtime/Invariant.h"
+#include "runtime/List.h"
+#include "runtime/Pool.h"
+
+NBUF *NbufGetFragment(NBUF *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
+  RUNTIME_INVARIANT(SignatureIs(Nbuf, NBUF_SIGNATURE));
+  // Wide: Offset + Len must not wrap past a short packet.
+  if (Len == 0 || (UINT64)Offset + Len > Nbuf->TotalSize) return nullptr;
+
+  // The window holding byte Offset; Cur counts the bytes before it.
+  UINT32 Cur = 0;
+  UINT32 First = 0;
+  for (; First < Nbuf->BlockOpNum; First++) {
+    if (Offset < Cur + Nbuf->BlockOp[First].Size) break;
+    Cur += Nbuf->BlockOp[First].Size;
+  }
+  UINT32 FirstSkip = Offset - Cur;
+  UINT32 FirstLen = Nbuf->BlockOp[First].Size - FirstSkip;
+
+  // The window holding the last byte. Empty windows in between come along.
+  UINT32 Last = First;
+  UINT32 LastLen = Len;
+  if (Len <= FirstLen) {
+    FirstLen = Len;
+  } else {
+    UINT32 Target = Offset + Len;
+    UINT32 End = Cur + Nbuf->BlockOp[First].Size;
+    for (Last = First + 1; Last < Nbuf->BlockOpNum; Last++) {
+      UINT32 Before = End;
+      End += Nbuf->BlockOp[Last].Size;
+      if (End >= Target) {
+        LastLen = Target - Before;
+        break;
+      }
+    }
+  }
+  UINT32 Count = Last - First + 1;
+
+  NBUF *Fragment = nullptr;
+  UINT32 Index = 0;
+  if (HeadSpace > 0) {
+    // A head block of its own in front; its vector holds the source vector
+    // reference and gives it up from its Free callback.
+    Fragment = NbufAllocStruct(1, Count + 1);
+    if (Fragment == nullptr) return nullptr;
+    auto *HeadBlock = static_cast<UINT8 *>(AllocatePool(HeadSpace));
+    if (HeadBlock == nullptr) {
+      NbufFreeStruct(Fragment);
+      return nullptr;
+    }
+    NBUF_VECTOR *Vector = Fragment->Vector;
+    Vector->Free = NbufVectorReleaseCallback;
+    Vector->Arg = Nbuf->Vector;
+    Vector->Flags = NBUF_VECTOR_OWN_FIRST_BLOCK;
+    Vector->Len = HeadSpace;
+    NbufSetBlock(Fragment, HeadBlock, HeadSpace, 0);
+    // All HeadSpace bytes are head room.
+    Fragment->BlockOp[0].Head = Fragment->BlockOp[0].BlockTail;
+    Fragment->BlockOp[0].Size = 0;
+    Index = 1;
+  } else {
+    Fragment = NbufAllocStruct(0, Count);
+    if (Fragment == nullptr) return nullptr;
+    Fragment->Vector = Nbuf->Vector;
+  }
+  Nbuf->Vector->RefCnt++;
+
+  Fragment->TotalSize = Len;
+  NbufSetBlockOp(Fragment, Nbuf->BlockOp[First].Head + FirstSkip, FirstLen, Index);
+  for (UINT32 Window = First + 1; Window < Last; Window++)
+    NbufSetBlockOp(Fragment, Nbuf->BlockOp[Window].Head, Nbuf->BlockOp[Window].Size, ++Index);
+  if (Last != First) NbufSetBlockOp(Fragment, Nbuf->BlockOp[Last].Head, LastLen, ++Index);
+
+  CopyMem(Fragment->ProtocolData, Nbuf->ProtocolData, sizeof(Fragment->ProtocolData));
+  return Fragment;
+}
+
+NBUF *NbufFromExt(const NBUF_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace, UINT32 HeadLen,
+                  NBUF_EXT_FREE ExtFree, VOID *Arg) {
+  // The header is copied only when it is split across fragments.
+  if (ExtNum <= 1 || ExtFragment[0].Len >= HeadLen) HeadLen = 0;
+
+  // Wide: storage and data sizes are 32-bit fields.
+  UINT64 ExtTotal = 0;
+  for (UINT32 Index = 0; Index < ExtNum; Index++) ExtTotal += ExtFragment[Index].Len;
+  if (HeadSpace + ExtTotal > NBUF_MAX_LEN) return nullptr;
+
+  UINT8 *FirstBlock = nullptr;
+  UINT64 FirstBlockLen = (UINT64)HeadSpace + HeadLen;
+  if (FirstBlockLen > 0) {
+    FirstBlock = static_cast<UINT8 *>(AllocatePool(FirstBlockLen));
+    if (FirstBlock == nullptr) return nullptr;
+  }
+
+  // Copy the header: whole fragments while they fit in what remains, then
+  // the start of the next one, whose rest (from RestSkip) becomes a block.
+  UINT32 Copied = 0;
+  UINT32 Next = 0;
+  UINT32 RestSkip = 0;
+  if (HeadLen > 0) {
+    UINT32 Remain = HeadLen;
+    for (; Next < ExtNum; Next++) {
+      const NBUF_FRAGMENT &Fragment = ExtFragment[Next];
+      UINT32 Take = Remain >= Fragment.Len ? Fragment.Len : Remain;
+      if (Take > 0) CopyMem(FirstBlock + HeadSpace + Copied, Fragment.Data, Take);
+      Copied += Take;
+      Remain -= Take;
+      if (Take < Fragment.Len) {
+        RestSkip = Take;
+        break;
+      }
+    }
+  }
+
+  UINT32 BlockNum = (ExtNum - Next) + (FirstBlock != nullptr ? 1 : 0);
+  NBUF *Nbuf = NbufAllocStruct(BlockNum, BlockNum);
+  if (Nbuf == nullptr) {
+    if (FirstBlock != nullptr) FreePool(FirstBlock);
+    return nullptr;
+  }
+
+  NBUF_VECTOR *Vector = Nbuf->Vector;
+  Vector->Free = ExtFree;
+  Vector->Arg = Arg;
+  Vector->Flags = FirstBlock != nullptr ? NBUF_VECTOR_OWN_FIRST_BLOCK : 0;
+
+  UINT32 Block = 0;
+  if (FirstBlock != nullptr) {
+    // HeadSpace bytes of head room, then the copied header, no tail room.
+    NbufSetBlock(Nbuf, FirstBlock, HeadSpace + Copied, 0);
+    Nbuf->BlockOp[0].Head += HeadSpace;
+    Nbuf->BlockOp[0].Size = Copied;
+    Block = 1;
+  }
+
+  UINT32 Total = Copied;
+  for (; Next < ExtNum; Next++) {
+    UINT32 Len = ExtFragment[Next].Len - RestSkip;
+    NbufSetBlock(Nbuf, ExtFragment[Next].Data + RestSkip, Len, Block++);
+    Total += Len;
+    RestSkip = 0;
+  }
+  Vector->Len = HeadSpace + Total;
+  Nbuf->TotalSize = Total;
+  return Nbuf;
+}
+
+EFI_STATUS NbufBuildExt(NBUF *Nbuf, NBUF_FRAGMENT *ExtFragment, UINT32 *ExtNum) {
+  RUNTIME_INVARIANT(SignatureIs(Nbuf, NBUF_SIGNATURE));
+  UINT32 Written = 0;
+  for (UINT32 Index = 0; Index < Nbuf->BlockOpNum; Index++) {
+    const NBUF_BLOCK_OP &Op = Nbuf->BlockOp[Index];
+    if (Op.Size == 0) continue;
+    if (Written >= *ExtNum) return EFI_BUFFER_TOO_SMALL;
+    ExtFragment[Written].Len = Op.Size;
+    ExtFragment[Written].Data = Op.Head;
+    Written++;
+  }
+  *ExtNum = Written;
+  return EFI_SUCCESS;
+}
+
+NBUF *NbufFromBufList(LIST_ENTRY *BufList, UINT32 HeadSpace, UINT32 HeaderLen, NBUF_EXT_FREE ExtFree,
+                      VOID *Arg) {
+  UINT64 Windows = 0;
+  for (LIST_ENTRY *Link : ListLinks(BufList)) Windows += CONTAINER_OF(Link, NBUF, List)->BlockOpNum;
+  if (Windows > NBUF_MAX_LEN) return nullptr;
+
+  auto *Fragments = static_cast<NBUF_FRAGMENT *>(AllocatePool(Windows * sizeof(NBUF_FRAGMENT)));
+  if (Fragments == nullptr) return nullptr;
+
+  UINT32 Filled = 0;
+  for (LIST_ENTRY *Link : ListLinks(BufList)) {
+    NBUF *Nbuf = CONTAINER_OF(Link, NBUF, List);
+    RUNTIME_INVARIANT(SignatureIs(Nbuf, NBUF_SIGNATURE));
+    for (UINT32 Index = 0; Index < Nbuf->BlockOpNum; Index++) {
+      const NBUF_BLOCK_OP &Op = Nbuf->BlockOp[Index];
+      if (Op.Size == 0) continue;
+      Fragments[Filled].Len = Op.Size;
+      Fragments[Filled].Data = Op.Head;
+      Filled++;
+    }
+  }
+
+  NBUF *Nbuf = NbufFromExt(Fragments, Filled, HeadSpace, HeaderLen, ExtFree, Arg);
+  FreePool(Fragments);
+  return Nbuf;
+}

@@ -1,0 +1,41 @@
+// Record building blocks shared by the packet-buffer sources. Not for callers
+// outside the library: they break the invariants on purpose until a set-up
+// completes.
+#pragma once
+
+#include "netbuf/NetBuffer.h"
+
+inline constexpr UINT64 NBUF_MAX_LEN = 0xFFFFFFFFu;  // lengths and offsets are 32-bit
+
+// Pool bytes of a record with BlockOpNum windows and of a vector with
+// BlockNum blocks: each is one allocation with its array.
+inline constexpr UINTN NbufRecordSize(UINT32 BlockOpNum) {
+  return offsetof(NBUF, BlockOp) + (UINTN)BlockOpNum * sizeof(NBUF_BLOCK_OP);
+}
+inline constexpr UINTN NbufVectorSize(UINT32 BlockNum) {
+  return offsetof(NBUF_VECTOR, Block) + (UINTN)BlockNum * sizeof(NBUF_BLOCK);
+}
+
+// A zero-filled record with BlockOpNum (>= 1) windows, and with BlockNum > 0 a
+// zero-filled vector of BlockNum blocks attached; with BlockNum 0 Vector stays
+// null for the caller to fill. Null on exhaustion (nothing left allocated).
+NBUF *NbufAllocStruct(UINT32 BlockNum, UINT32 BlockOpNum);
+
+// Undoes NbufAllocStruct for a set-up that failed before any block or shared
+// vector was attached: frees the vector record it made (if any) and the
+// packet record.
+VOID NbufFreeStruct(NBUF *Nbuf);
+
+// Window Index over Len bytes at Data, no room: BlockHead = Head = Data,
+// BlockTail = Tail = Data + Len.
+VOID NbufSetBlockOp(NBUF *Nbuf, UINT8 *Data, UINT32 Len, UINT32 Index);
+
+// Vector block Index = {Len, Data}, and window Index over it as above.
+VOID NbufSetBlock(NBUF *Nbuf, UINT8 *Data, UINT32 Len, UINT32 Index);
+
+// Drops one vector reference; at zero (or below) releases the storage.
+VOID NbufVectorRelease(NBUF_VECTOR *Vector);
+
+// Free callback of a fragment with a head block of its own: Arg is the
+// source's vector, whose reference the fragment's vector holds.
+VOID EFIAPI NbufVectorReleaseCallback(VOID *Arg);

@@ -1,0 +1,145 @@
+// Packet and vector records: creation, reference counting, release, clone
+// and duplicate.
+#include "netbuf/NetBufferInternal.h"
+#include "runtime/Containment.h"
+#include "runtime/Invariant.h"
+#include "runtime/List.h"
+#include "runtime/Pool.h"
+
+NBUF *NbufAllocStruct(UINT32 BlockNum, UINT32 BlockOpNum) {
+  auto *Nbuf = static_cast<NBUF *>(AllocateZeroPool(NbufRecordSize(BlockOpNum)));
+  if (Nbuf == nullptr) return nullptr;
+  Nbuf->Signature = NBUF_SIGNATURE;
+  Nbuf->RefCnt = 1;
+  InitializeListHead(&Nbuf->List);
+  Nbuf->BlockOpNum = BlockOpNum;
+
+  if (BlockNum > 0) {
+    auto *Vector = static_cast<NBUF_VECTOR *>(AllocateZeroPool(NbufVectorSize(BlockNum)));
+    if (Vector == nullptr) {
+      FreePool(Nbuf);
+      return nullptr;
+    }
+    Vector->Signature = NBUF_VECTOR_SIGNATURE;
+    Vector->RefCnt = 1;
+    Vector->BlockNum = BlockNum;
+    Nbuf->Vector = Vector;
+  }
+  return Nbuf;
+}
+
+VOID NbufFreeStruct(NBUF *Nbuf) {
+  if (Nbuf->Vector != nullptr) FreePool(Nbuf->Vector);
+  FreePool(Nbuf);
+}
+
+VOID NbufSetBlockOp(NBUF *Nbuf, UINT8 *Data, UINT32 Len, UINT32 Index) {
+  NBUF_BLOCK_OP &Op = Nbuf->BlockOp[Index];
+  Op.BlockHead = Data;
+  Op.Head = Data;
+  Op.BlockTail = Data + Len;
+  Op.Tail = Data + Len;
+  Op.Size = Len;
+}
+
+VOID NbufSetBlock(NBUF *Nbuf, UINT8 *Data, UINT32 Len, UINT32 Index) {
+  Nbuf->Vector->Block[Index].Len = Len;
+  Nbuf->Vector->Block[Index].Data = Data;
+  NbufSetBlockOp(Nbuf, Data, Len, Index);
+}
+
+VOID NbufVectorRelease(NBUF_VECTOR *Vector) {
+  RUNTIME_INVARIANT(SignatureIs(Vector, NBUF_VECTOR_SIGNATURE) && Vector->RefCnt > 0);
+  Vector->RefCnt--;
+  if (Vector->RefCnt > 0) return;
+
+  if (Vector->Free == nullptr) {
+    for (UINT32 Index = 0; Index < Vector->BlockNum; Index++) FreePool(Vector->Block[Index].Data);
+  } else {
+    if ((Vector->Flags & NBUF_VECTOR_OWN_FIRST_BLOCK) != 0) FreePool(Vector->Block[0].Data);
+    Vector->Free(Vector->Arg);
+  }
+  FreePool(Vector);
+}
+
+VOID EFIAPI NbufVectorReleaseCallback(VOID *Arg) { NbufVectorRelease(static_cast<NBUF_VECTOR *>(Arg)); }
+
+NBUF *NbufAlloc(UINT32 Len) {
+  NBUF *Nbuf = NbufAllocStruct(1, 1);
+  if (Nbuf == nullptr) return nullptr;
+  auto *Bytes = static_cast<UINT8 *>(AllocatePool(Len));
+  if (Bytes == nullptr) {
+    NbufFreeStruct(Nbuf);
+    return nullptr;
+  }
+  NbufSetBlock(Nbuf, Bytes, Len, 0);
+  // All of the block is tail room.
+  Nbuf->BlockOp[0].Tail = Bytes;
+  Nbuf->BlockOp[0].Size = 0;
+  Nbuf->Vector->Len = Len;
+  return Nbuf;
+}
+
+VOID NbufFree(NBUF *Nbuf) {
+  RUNTIME_INVARIANT(SignatureIs(Nbuf, NBUF_SIGNATURE) && Nbuf->RefCnt > 0);
+  Nbuf->RefCnt--;
+  if (Nbuf->RefCnt > 0) return;
+  NbufVectorRelease(Nbuf->Vector);
+  FreePool(Nbuf);
+}
+
+VOID NbufFreeKeepExternal(NBUF *Nbuf) {
+  RUNTIME_INVARIANT(SignatureIs(Nbuf, NBUF_SIGNATURE) && Nbuf->RefCnt > 0);
+  Nbuf->RefCnt--;
+  if (Nbuf->RefCnt > 0) return;
+
+  NBUF_VECTOR *Vector = Nbuf->Vector;
+  if (Vector->Free == nullptr) {
+    // Nothing external to keep: every block is the library's, and keeping
+    // them would leak them.
+    NbufVectorRelease(Vector);
+  } else {
+    Vector->RefCnt--;
+    if (Vector->RefCnt <= 0) {
+      if ((Vector->Flags & NBUF_VECTOR_OWN_FIRST_BLOCK) != 0) FreePool(Vector->Block[0].Data);
+      FreePool(Vector);
+    }
+  }
+  FreePool(Nbuf);
+}
+
+NBUF *NbufClone(NBUF *Nbuf) {
+  RUNTIME_INVARIANT(SignatureIs(Nbuf, NBUF_SIGNATURE));
+  auto *Clone = static_cast<NBUF *>(AllocatePool(NbufRecordSize(Nbuf->BlockOpNum)));
+  if (Clone == nullptr) return nullptr;
+
+  Clone->Signature = NBUF_SIGNATURE;
+  Clone->RefCnt = 1;
+  InitializeListHead(&Clone->List);
+  Clone->Ip = Nbuf->Ip;
+  Clone->TransportHead = Nbuf->TransportHead;
+  Clone->TransportHead2 = nullptr;
+  CopyMem(Clone->ProtocolData, Nbuf->ProtocolData, sizeof(Clone->ProtocolData));
+  Clone->Vector = Nbuf->Vector;
+  Clone->BlockOpNum = Nbuf->BlockOpNum;
+  Clone->TotalSize = Nbuf->TotalSize;
+  CopyMem(Clone->BlockOp, Nbuf->BlockOp, (UINTN)Nbuf->BlockOpNum * sizeof(NBUF_BLOCK_OP));
+  Nbuf->Vector->RefCnt++;
+  return Clone;
+}
+
+NBUF *NbufDuplicate(NBUF *Nbuf, NBUF *Duplicate, UINT32 HeadSpace) {
+  RUNTIME_INVARIANT(SignatureIs(Nbuf, NBUF_SIGNATURE));
+  if (Duplicate == nullptr) {
+    // Wide: a wrapped sum would make storage smaller than the copy.
+    UINT64 Len = (UINT64)Nbuf->TotalSize + HeadSpace;
+    if (Len > NBUF_MAX_LEN) return nullptr;
+    Duplicate = NbufAlloc(static_cast<UINT32>(Len));
+    if (Duplicate == nullptr) return nullptr;
+  }
+  CopyMem(Duplicate->ProtocolData, Nbuf->ProtocolData, sizeof(Duplicate->ProtocolData));
+  NbufReserve(Duplicate, HeadSpace);
+  UINT8 *Dest = NbufAllocSpace(Duplicate, Nbuf->TotalSize, NBUF_TAIL);
+  NbufCopy(Nbuf, 0, Nbuf->TotalSize, Dest);
+  return Duplicate;
+}
