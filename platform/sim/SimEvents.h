@@ -2,14 +2,32 @@
 //
 // UEFI semantics: a signalled EVT_NOTIFY_SIGNAL event's notify function runs
 // once the TPL drops below the event's TPL, pending notifies at higher TPLs
-// first and, within one TPL, in signalling order; signalling an event whose
-// TPL is above the current TPL runs its notify at once. Timers run on a
-// virtual clock (in 100 ns units) that tests advance, or on the host clock in
-// real-time mode.
+// first and, within one TPL, in signalling order; while it runs the TPL is
+// the event's TPL. Signalling an event whose TPL is above the current TPL
+// runs its notify at once, inside SignalEvent. A signal of an event already
+// signalled and pending is not queued twice. Signalling a member of an event
+// group signals every member.
+//
+// EFI_EVENT values are opaque tokens (not addresses) numbered from a
+// process-wide counter that is never reused, so a closed or foreign event is
+// always recognised (EFI_INVALID_PARAMETER) and never aliases a live one.
+//
+// Time is in 100 ns units. On the virtual clock (the default) time moves only
+// through Advance, Stall and WaitForEvent; due timers fire in deadline order
+// with Now() at each deadline. In real-time mode (FirmwareOptions::RealTime)
+// Now() follows the host's monotonic clock and due timers fire whenever the
+// firmware is entered: WaitForEvent, Stall, CheckEvent, RestoreTPL down to
+// TPL_APPLICATION, Advance and Poll. Either way a timer fires through the
+// ordinary signal path, so its notify waits while the TPL is at or above the
+// event's TPL.
+//
+// Single-threaded: every service is called on the thread that runs the
+// firmware.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "uefi/SystemTable.h"
 
@@ -19,10 +37,33 @@ class Firmware;
 
 class SimEvents {
  public:
+  // A timer tick: the period of a TimerPeriodic timer set with 0 (UEFI:
+  // "every timer tick"); a TimerRelative timer set with 0 fires at the next
+  // firmware entry, without the clock moving.
+  static constexpr UINT64 kTimerTick = 100'000;  // 10 ms
+  // WaitForEvent on the virtual clock with idle hooks but no timer armed
+  // moves the clock by this much per round of the idle hooks.
+  static constexpr UINT64 kIdleStep = 10'000;  // 1 ms
+  // A virtual-clock WaitForEvent that has moved the clock this far without
+  // any of its events signalled is reported as a hang (a violation).
+  static constexpr UINT64 kMaxVirtualWait = 3600ull * 10'000'000;  // 1 h
+  // Consecutive CheckEvent calls finding nothing, with the clock standing
+  // still, after which the firmware treats the caller as a busy-poll loop:
+  // it runs the idle hooks and moves the virtual clock to the next timer
+  // deadline, as time would pass on real hardware.
+  static constexpr unsigned kBusyPollLimit = 1000;
+
   explicit SimEvents(Firmware &firmware);
   ~SimEvents();
+  SimEvents(const SimEvents &) = delete;
+  SimEvents &operator=(const SimEvents &) = delete;
 
-  // Boot services.
+  // Boot services. Misuse that real firmware would not survive is a
+  // violation: RaiseTPL below or RestoreTPL above the current TPL, any TPL
+  // above TPL_HIGH_LEVEL, CreateEvent or CloseEvent above TPL_NOTIFY, a
+  // notify function returning at another TPL than it was entered with,
+  // WaitForEvent above TPL_APPLICATION (which also returns EFI_UNSUPPORTED)
+  // and a WaitForEvent that nothing can ever end (EFI_NOT_READY).
   EFI_TPL RaiseTPL(EFI_TPL newTpl);
   void RestoreTPL(EFI_TPL oldTpl);
   EFI_STATUS CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const void *context,
@@ -38,15 +79,31 @@ class SimEvents {
   // Test and tool control.
   EFI_TPL CurrentTpl() const;
   bool IsEvent(EFI_EVENT event) const;
+  // The signalled state CheckEvent would report (for notify-signal events:
+  // signalled and its notify not yet run).
+  bool IsSignaled(EFI_EVENT event) const;
+  // Whether the event's timer is armed; if so its next deadline and its
+  // period (0 for a relative timer).
+  bool TimerArmed(EFI_EVENT event, UINT64 *deadline = nullptr, UINT64 *period = nullptr) const;
   UINT64 Now() const;                   // current time in 100 ns units
-  void Advance(UINT64 hundredNs);       // virtual clock: fire due timers in order
+  // Moves time forward: on the virtual clock, fires due timers in deadline
+  // order (idle hooks run before each); in real-time mode, waits that long.
+  void Advance(UINT64 hundredNs);
   void AdvanceSeconds(unsigned seconds) { Advance(uint64_t(seconds) * 10'000'000); }
+  // Runs the idle hooks, then fires the timers that are due now. For tools'
+  // main loops in real-time mode; on the virtual clock it fires only timers
+  // due at the current instant.
+  void Poll();
   size_t OpenEventCount() const;        // events created and not closed
-  // Signals every event of an event group (CreateEventEx) once.
+  // One line per open event (type, TPL, notify function and context, timer,
+  // group), oldest first; empty when none is open.
+  std::string OpenEventReport() const;
+  // Signals every event of an event group once (ExitBootServices).
   void SignalGroup(const EFI_GUID &group);
-  // Work the firmware does while it waits (WaitForEvent, Stall, Advance):
-  // for example a network backend polling its device. Returns an id for
-  // RemoveIdleHook.
+  // Work the firmware does while it waits (WaitForEvent, Stall, Advance,
+  // Poll): for example a network backend polling its device. Returns an id
+  // for RemoveIdleHook. A hook may add or remove hooks; hooks do not nest (a
+  // hook that ends up waiting does not run the hooks again).
   int AddIdleHook(std::function<void()> hook);
   void RemoveIdleHook(int id);
   void RunIdleHooks();
