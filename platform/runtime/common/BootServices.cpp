@@ -2,3 +2,4 @@
 #include "runtime/BootServices.h"
 
 EFI_BOOT_SERVICES *gBS = nullptr;
+EFI_RUNTIME_SERVICES *gRT = nullptr;

@@ -10,3 +10,7 @@
 #include "uefi/SystemTable.h"
 
 extern EFI_BOOT_SERVICES *gBS;
+
+// The runtime-services table of the running image (time, variables), set
+// beside gBS by the same code and under the same rules.
+extern EFI_RUNTIME_SERVICES *gRT;
