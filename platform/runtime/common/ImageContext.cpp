@@ -1,0 +1,6 @@
+// Constant-initialised: no global constructor in either build.
+#include "runtime/ImageContext.h"
+
+EFI_HANDLE gImageHandle = nullptr;
+EFI_SYSTEM_TABLE *gST = nullptr;
+EFI_RUNTIME_SERVICES *gRT = nullptr;
