@@ -35,9 +35,15 @@ struct MemoryRange {
 
 struct FirmwareOptions {
   // Simulated RAM, mapped at these very host addresses so that code writing
-  // to a physical address it was given works unchanged. Ranges must lie in
-  // [0x10000000, 0x80000000) and must not overlap.
+  // to a physical address it was given works unchanged. Ranges are page
+  // aligned and lie in [0x10000000, 0x80000000). Conventional ranges must not
+  // overlap; a range of another type (reserved, runtime, ACPI, MMIO) may lie
+  // inside one and is carved out of it. MMIO ranges get no host memory.
   std::vector<MemoryRange> Ram = {{0x40000000, 256ull << 20, EfiConventionalMemory}};
+  // Each pool block takes pages of its own in simulated RAM, listed in the
+  // memory map as a descriptor of the pool's type: every AllocatePool grows
+  // the map, as a real pool growing by pages does.
+  bool PoolGrowsMemoryMap = false;
   // Virtual clock (tests advance it) or the host's monotonic clock (tools).
   bool RealTime = false;
   // Echo console output to the host's stdout as it is written.
