@@ -26,6 +26,8 @@ struct FakeDriver {
   unsigned ChildrenToMake = 0;
   EFI_STATUS StopError = EFI_SUCCESS;       // Stop for the controller fails with this
   EFI_STATUS ChildStopError = EFI_SUCCESS;  // Stop of children fails with this (children stay)
+  bool ChildrenOutliveStop = false;         // Stop of children claims success but destroys none
+  bool KeepsOpenOnStop = false;             // Stop for the controller claims success but keeps its open
   std::map<EFI_HANDLE, std::vector<EFI_HANDLE>> Children;  // per controller
   std::vector<EFI_DEVICE_PATH_PROTOCOL *> RemainingSeen;  // by Start
   std::vector<void *> InterfacesSeen;                      // by Start
@@ -92,6 +94,7 @@ struct FakeDriver {
     self->Log->push_back(self->Name + ".Stop(" + std::to_string(count) + ")");
     if (count > 0) {
       if (EFI_ERROR(self->ChildStopError)) return self->ChildStopError;
+      if (self->ChildrenOutliveStop) return EFI_SUCCESS;
       auto &mine = self->Children[controller];
       for (UINTN i = 0; i < count; ++i) {
         EFI_HANDLE child = children[i];
@@ -102,6 +105,7 @@ struct FakeDriver {
       return EFI_SUCCESS;
     }
     if (EFI_ERROR(self->StopError)) return self->StopError;
+    if (self->KeepsOpenOnStop) return EFI_SUCCESS;
     return Bs()->CloseProtocol(controller, &self->Consumes, self->Handle(), controller);
   }
 };

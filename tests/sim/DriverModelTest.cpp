@@ -142,6 +142,42 @@ TEST_F(DriverModelTest, StopErrorsAreReturnedAndTheDriverStays) {
   EXPECT_EQ(Bs()->DisconnectController(controller_, nullptr, nullptr), EFI_SUCCESS);
 }
 
+TEST_F(DriverModelTest, TheControllerIsNotStoppedWhileChildrenOutliveTheirStop) {
+  FakeDriver &bus = Driver("bus", kBusIo, 1);
+  bus.ChildrenToMake = 1;
+  ASSERT_EQ(Bs()->ConnectController(controller_, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  bus.ChildrenOutliveStop = true;
+  log_.clear();
+  EXPECT_EQ(Bs()->DisconnectController(controller_, nullptr, nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ(log_, (Log{"bus.Stop(1)"}));
+  bus.ChildrenOutliveStop = false;
+  EXPECT_EQ(Bs()->DisconnectController(controller_, nullptr, nullptr), EFI_SUCCESS);
+}
+
+TEST_F(DriverModelTest, NamedDriverIsTheOnlyOneStopped) {
+  FakeDriver &first = Driver("first", kBusIo, 1);
+  FakeDriver &second = Driver("second", kOtherIo, 1);
+  ASSERT_EQ(Bs()->ConnectController(controller_, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  log_.clear();
+  EXPECT_EQ(Bs()->DisconnectController(controller_, second.Handle(), nullptr), EFI_SUCCESS);
+  EXPECT_EQ(log_, (Log{"second.Stop(0)"}));
+  EXPECT_TRUE(Holds(first, kBusIo));
+  EXPECT_FALSE(Holds(second, kOtherIo));
+  EXPECT_EQ(Bs()->DisconnectController(controller_, nullptr, nullptr), EFI_SUCCESS);
+}
+
+TEST_F(DriverModelTest, AStopThatClaimsSuccessButKeepsItsOpenIsAViolation) {
+  FakeDriver &d = Driver("d", kBusIo, 1);
+  ASSERT_EQ(Bs()->ConnectController(controller_, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  d.KeepsOpenOnStop = true;
+  std::vector<std::string> violations;
+  Fw().SetViolationHandler([&](const std::string &m) { violations.push_back(m); });
+  // Real firmware would ask the driver again and again.
+  EXPECT_EQ(Bs()->UninstallProtocolInterface(controller_, &kBusIo, &busIo_), EFI_ACCESS_DENIED);
+  EXPECT_EQ(violations.size(), 1u);
+  Fw().SetViolationHandler([](const std::string &m) { ADD_FAILURE() << "firmware violation: " << m; });
+}
+
 TEST_F(DriverModelTest, DisconnectWithNothingToStopSucceeds) {
   FakeDriver &d = Driver("d", kBusIo, 1);
   EXPECT_EQ(Bs()->DisconnectController(controller_, nullptr, nullptr), EFI_SUCCESS);

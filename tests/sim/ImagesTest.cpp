@@ -240,4 +240,16 @@ TEST_F(ImagesTest, UnloadAsksTheImageAndKeepsItWhenItRefuses) {
   EXPECT_FALSE(Db().IsImage(driver));
 }
 
+TEST_F(ImagesTest, LoadImageChecksItsArgumentsButLoadsNoFile) {
+  EFI_HANDLE parent = Db().CreateImage(ReturningEntry);
+  EFI_DEVICE_PATH_PROTOCOL end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  EFI_HANDLE image = nullptr;
+  int local;
+  EXPECT_EQ(Bs()->LoadImage(FALSE, &local, &end, nullptr, 0, &image), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs()->LoadImage(FALSE, parent, &end, nullptr, 0, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs()->LoadImage(FALSE, parent, nullptr, nullptr, 0, &image), EFI_NOT_FOUND);
+  EXPECT_EQ(Bs()->LoadImage(FALSE, parent, &end, nullptr, 0, &image), EFI_UNSUPPORTED);
+  EXPECT_EQ(image, nullptr);
+}
+
 }  // namespace
