@@ -32,10 +32,13 @@ void InstallSimDpc(Firmware &firmware) {
   }
   gState = state;
   EFI_HANDLE handle = nullptr;
-  if (!EFI_ERROR(firmware.BootServices()->InstallProtocolInterface(&handle, &gEfiDpcProtocolGuid,
-                                                                   EFI_NATIVE_INTERFACE, &state->Queue.Protocol))) {
-    state->Handle = handle;
+  EFI_STATUS status = firmware.BootServices()->InstallProtocolInterface(&handle, &gEfiDpcProtocolGuid,
+                                                                        EFI_NATIVE_INTERFACE, &state->Queue.Protocol);
+  if (EFI_ERROR(status)) {
+    firmware.Violation("the DPC protocol could not be installed (status %#llx)", (unsigned long long)status);
+    return;
   }
+  state->Handle = handle;
 }
 
 void UninstallSimDpc(Firmware &firmware) {

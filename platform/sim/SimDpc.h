@@ -16,7 +16,7 @@ void InstallSimDpc(Firmware &firmware);
 void UninstallSimDpc(Firmware &firmware);
 
 // The service of the running firmware (null when not installed) and the
-// handle carrying it (null until the protocol database accepted it).
+// handle carrying it.
 EFI_DPC_PROTOCOL *SimDpcProtocol();
 EFI_HANDLE SimDpcHandle();
 
