@@ -2,6 +2,13 @@
 // protocol interfaces and their open records, protocol notifies,
 // ConnectController/DisconnectController over driver bindings, images
 // started from host entry points, and the configuration table.
+//
+// UEFI semantics throughout: a foreign or freed handle is EFI_INVALID_PARAMETER
+// and a freed handle's value is never given out again; uninstall and reinstall
+// first disconnect the drivers holding the interface BY_DRIVER; the database
+// works at TPL_NOTIFY, so protocol notifies run once the call is done. Every
+// buffer handed to a caller (LocateHandleBuffer, ProtocolsPerHandle,
+// OpenProtocolInformation) is pool the caller frees with FreePool.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +83,8 @@ class SimProtocolDb {
   // Test control.
   // Creates an image handle with a loaded image protocol for a linked-in
   // entry point; LoadOptions are copied (the image sees them as given).
-  // StartImage runs it; UnloadImage removes it. Null on a bad entry point.
+  // StartImage runs it; UnloadImage removes it. This form makes a boot
+  // service driver. Null on a bad entry point or malformed file path.
   EFI_HANDLE CreateImage(EFI_IMAGE_ENTRY_POINT entry, const void *loadOptions = nullptr, UINT32 loadOptionsSize = 0,
                          EFI_SYSTEM_TABLE *systemTable = nullptr);
   EFI_HANDLE CreateImage(const ImageOptions &options);
