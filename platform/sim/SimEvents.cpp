@@ -7,6 +7,7 @@
 // close any event, its own included.
 #include "sim/SimEvents.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -110,7 +112,10 @@ struct SimEvents::Impl {
   unsigned FruitlessChecks = 0;
   UINT64 FruitlessSince = 0;
 
-  std::map<int, std::function<void()>> IdleHooks;
+  // Shared so that a run can hold a hook that removes itself, without
+  // copying the function on every run.
+  std::map<int, std::shared_ptr<std::function<void()>>> IdleHooks;
+  std::vector<std::shared_ptr<std::function<void()>>> HookRun;  // reused by each run
   int NextHookId = 1;
   bool InIdleHooks = false;
 
@@ -275,18 +280,18 @@ struct SimEvents::Impl {
     if (span != 0) std::this_thread::sleep_for(std::chrono::nanoseconds(span * 100));
   }
 
+  // Runs the hooks present when the run starts, skipping any removed
+  // meanwhile; hooks added meanwhile wait for the next run.
   void RunIdleHooks() {
-    if (InIdleHooks) return;
+    if (InIdleHooks || IdleHooks.empty()) return;
     InIdleHooks = true;
-    std::vector<int> ids;
-    ids.reserve(IdleHooks.size());
-    for (const auto &[id, hook] : IdleHooks) ids.push_back(id);
-    for (int id : ids) {
-      auto it = IdleHooks.find(id);
-      if (it == IdleHooks.end()) continue;
-      std::function<void()> hook = it->second;  // the hook may remove itself
-      hook();
+    HookRun.clear();
+    for (const auto &[id, hook] : IdleHooks) HookRun.push_back(hook);
+    for (size_t i = 0; i < HookRun.size(); ++i) {
+      if (HookRun[i].use_count() == 1) continue;  // removed by an earlier hook
+      (*HookRun[i])();
     }
+    HookRun.clear();
     InIdleHooks = false;
   }
 
@@ -560,7 +565,7 @@ void SimEvents::SignalGroup(const EFI_GUID &group) {
 
 int SimEvents::AddIdleHook(std::function<void()> hook) {
   int id = impl_->NextHookId++;
-  impl_->IdleHooks.emplace(id, std::move(hook));
+  impl_->IdleHooks.emplace(id, std::make_shared<std::function<void()>>(std::move(hook)));
   return id;
 }
 
