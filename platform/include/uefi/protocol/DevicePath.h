@@ -27,6 +27,7 @@ inline constexpr UINT8 ACPI_DP = 0x01;
 
 inline constexpr UINT8 MESSAGING_DEVICE_PATH = 0x03;
 inline constexpr UINT8 MSG_USB_DP = 0x05;
+inline constexpr UINT8 MSG_VENDOR_DP = 0x0a;
 inline constexpr UINT8 MSG_MAC_ADDR_DP = 0x0b;
 inline constexpr UINT8 MSG_IPv4_DP = 0x0c;
 inline constexpr UINT8 MSG_USB_CLASS_DP = 0x0f;
@@ -80,4 +81,99 @@ struct VENDOR_DEVICE_PATH {
   EFI_GUID Guid;
 };
 static_assert(sizeof(VENDOR_DEVICE_PATH) == 20);
+
+struct PCI_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 Function;
+  UINT8 Device;
+};
+static_assert(sizeof(PCI_DEVICE_PATH) == 6);
+
+struct MEMMAP_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 MemoryType;
+  EFI_PHYSICAL_ADDRESS StartingAddress;
+  EFI_PHYSICAL_ADDRESS EndingAddress;  // the last byte of the range
+};
+static_assert(sizeof(MEMMAP_DEVICE_PATH) == 24 && offsetof(MEMMAP_DEVICE_PATH, StartingAddress) == 8);
+
+struct CONTROLLER_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 ControllerNumber;
+};
+static_assert(sizeof(CONTROLLER_DEVICE_PATH) == 8);
+
+struct ACPI_HID_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 HID;
+  UINT32 UID;
+};
+static_assert(sizeof(ACPI_HID_DEVICE_PATH) == 12);
+
+struct USB_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 ParentPortNumber;
+  UINT8 InterfaceNumber;
+};
+static_assert(sizeof(USB_DEVICE_PATH) == 6);
+
+struct IPv4_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_IPv4_ADDRESS LocalIpAddress;
+  EFI_IPv4_ADDRESS RemoteIpAddress;
+  UINT16 LocalPort;
+  UINT16 RemotePort;
+  UINT16 Protocol;
+  BOOLEAN StaticIpAddress;
+  EFI_IPv4_ADDRESS GatewayIpAddress;
+  EFI_IPv4_ADDRESS SubnetMask;
+};
+static_assert(sizeof(IPv4_DEVICE_PATH) == 27 && offsetof(IPv4_DEVICE_PATH, Protocol) == 16 &&
+              offsetof(IPv4_DEVICE_PATH, GatewayIpAddress) == 19);
+
+inline constexpr UINT8 MBR_TYPE_PCAT = 0x01;
+inline constexpr UINT8 MBR_TYPE_EFI_PARTITION_TABLE_HEADER = 0x02;
+inline constexpr UINT8 NO_DISK_SIGNATURE = 0x00;
+inline constexpr UINT8 SIGNATURE_TYPE_MBR = 0x01;
+inline constexpr UINT8 SIGNATURE_TYPE_GUID = 0x02;
+
+struct HARDDRIVE_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 PartitionNumber;
+  UINT64 PartitionStart;
+  UINT64 PartitionSize;
+  UINT8 Signature[16];
+  UINT8 MBRType;
+  UINT8 SignatureType;
+};
+static_assert(sizeof(HARDDRIVE_DEVICE_PATH) == 42 && offsetof(HARDDRIVE_DEVICE_PATH, Signature) == 24 &&
+              offsetof(HARDDRIVE_DEVICE_PATH, MBRType) == 40);
+
+struct CDROM_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 BootEntry;
+  UINT64 PartitionStart;
+  UINT64 PartitionSize;
+};
+static_assert(sizeof(CDROM_DEVICE_PATH) == 24);
+
+// A file path node: the header, then a NUL-terminated CHAR16 path filling
+// the rest of the node (the text may sit at an odd address).
+struct FILEPATH_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  CHAR16 PathName[1];
+};
+inline constexpr UINTN SIZE_OF_FILEPATH_DEVICE_PATH = 4;
+
+struct MEDIA_FW_VOL_FILEPATH_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID FvFileName;
+};
+static_assert(sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) == 20);
+
+struct MEDIA_FW_VOL_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID FvName;
+};
+static_assert(sizeof(MEDIA_FW_VOL_DEVICE_PATH) == 20);
 #pragma pack(pop)
