@@ -44,6 +44,9 @@ struct FirmwareOptions {
   // memory map as a descriptor of the pool's type: every AllocatePool grows
   // the map, as a real pool growing by pages does.
   bool PoolGrowsMemoryMap = false;
+  // Capacity of the variable store, for the non-volatile and the volatile
+  // variables each (QueryVariableInfo; EFI_OUT_OF_RESOURCES when full).
+  UINT64 VariableStoreBytes = 64 * 1024;
   // Virtual clock (tests advance it) or the host's monotonic clock (tools).
   bool RealTime = false;
   // Echo console output to the host's stdout as it is written.

@@ -146,6 +146,11 @@ struct EFI_TIME {
 };
 static_assert(sizeof(EFI_TIME) == 16 && offsetof(EFI_TIME, Nanosecond) == 8 && offsetof(EFI_TIME, TimeZone) == 12);
 
+// EFI_TIME.TimeZone when the time is local time of no stated zone; Daylight bits.
+inline constexpr INT16 EFI_UNSPECIFIED_TIMEZONE = 0x07FF;
+inline constexpr UINT8 EFI_TIME_ADJUST_DAYLIGHT = 0x01;
+inline constexpr UINT8 EFI_TIME_IN_DAYLIGHT = 0x02;
+
 struct EFI_TIME_CAPABILITIES {
   UINT32 Resolution;
   UINT32 Accuracy;

@@ -108,12 +108,48 @@ inline constexpr UINT32 EFI_VARIABLE_HARDWARE_ERROR_RECORD = 0x00000008;
 inline constexpr UINT32 EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS = 0x00000010;
 inline constexpr UINT32 EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS = 0x00000020;
 inline constexpr UINT32 EFI_VARIABLE_APPEND_WRITE = 0x00000040;
+inline constexpr UINT32 EFI_VARIABLE_ENHANCED_AUTHENTICATED_ACCESS = 0x00000080;
 
 enum EFI_RESET_TYPE : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific };
 
 struct EFI_CAPSULE_HEADER;
 
 // ---- Console text protocols ----------------------------------------------------
+
+// Text attributes: a foreground colour or'ed with a background colour.
+inline constexpr UINTN EFI_BLACK = 0x00;
+inline constexpr UINTN EFI_BLUE = 0x01;
+inline constexpr UINTN EFI_GREEN = 0x02;
+inline constexpr UINTN EFI_CYAN = 0x03;
+inline constexpr UINTN EFI_RED = 0x04;
+inline constexpr UINTN EFI_MAGENTA = 0x05;
+inline constexpr UINTN EFI_BROWN = 0x06;
+inline constexpr UINTN EFI_LIGHTGRAY = 0x07;
+inline constexpr UINTN EFI_BRIGHT = 0x08;
+inline constexpr UINTN EFI_DARKGRAY = 0x08;
+inline constexpr UINTN EFI_LIGHTBLUE = 0x09;
+inline constexpr UINTN EFI_LIGHTGREEN = 0x0A;
+inline constexpr UINTN EFI_LIGHTCYAN = 0x0B;
+inline constexpr UINTN EFI_LIGHTRED = 0x0C;
+inline constexpr UINTN EFI_LIGHTMAGENTA = 0x0D;
+inline constexpr UINTN EFI_YELLOW = 0x0E;
+inline constexpr UINTN EFI_WHITE = 0x0F;
+inline constexpr UINTN EFI_BACKGROUND_BLACK = 0x00;
+inline constexpr UINTN EFI_BACKGROUND_BLUE = 0x10;
+inline constexpr UINTN EFI_BACKGROUND_GREEN = 0x20;
+inline constexpr UINTN EFI_BACKGROUND_CYAN = 0x30;
+inline constexpr UINTN EFI_BACKGROUND_RED = 0x40;
+inline constexpr UINTN EFI_BACKGROUND_MAGENTA = 0x50;
+inline constexpr UINTN EFI_BACKGROUND_BROWN = 0x60;
+inline constexpr UINTN EFI_BACKGROUND_LIGHTGRAY = 0x70;
+
+// Scan codes of EFI_INPUT_KEY for keys without a character.
+inline constexpr UINT16 SCAN_NULL = 0x00;
+inline constexpr UINT16 SCAN_UP = 0x01;
+inline constexpr UINT16 SCAN_DOWN = 0x02;
+inline constexpr UINT16 SCAN_RIGHT = 0x03;
+inline constexpr UINT16 SCAN_LEFT = 0x04;
+inline constexpr UINT16 SCAN_ESC = 0x17;
 
 struct EFI_INPUT_KEY {
   UINT16 ScanCode;
