@@ -1,0 +1,52 @@
+// Helpers shared by the link-layer services: Ethernet framing constants and
+// byte-order access, allocation through the host's hook, and the TPL raise
+// every protocol method holds for its body.
+#pragma once
+
+#include "link/LinkEnv.h"
+#include "runtime/Memory.h"
+#include "runtime/TplGuard.h"
+
+inline constexpr UINTN ETHER_ADDR_LEN = 6;
+inline constexpr UINTN ETHER_HEADER_LEN = 14;  // destination, source, type
+inline constexpr UINTN ETHER_TYPE_OFFSET = 12;
+inline constexpr UINTN VLAN_TAG_LEN = 4;       // 0x8100 and the tag control word
+inline constexpr UINT16 ETHER_TYPE_IPV4 = 0x0800;
+inline constexpr UINT16 ETHER_TYPE_ARP = 0x0806;
+inline constexpr UINT16 ETHER_TYPE_VLAN = 0x8100;
+// Smaller values in the type field are 802.3 lengths, not protocol types.
+inline constexpr UINT16 ETHER_TYPE_MIN = 0x0600;
+inline constexpr UINT16 VLAN_ID_MASK = 0x0fff;
+inline constexpr UINT16 VLAN_ID_MAX = 4094;
+
+inline constexpr UINT8 ETHER_BROADCAST[ETHER_ADDR_LEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// Network byte order on the wire; host order in the protocol records.
+inline UINT16 ReadBe16(const UINT8 *P) { return (UINT16)((P[0] << 8) | P[1]); }
+inline VOID WriteBe16(UINT8 *P, UINT16 Value) {
+  P[0] = (UINT8)(Value >> 8);
+  P[1] = (UINT8)Value;
+}
+
+inline bool MacIsBroadcast(const UINT8 *Mac) { return CompareMem(Mac, ETHER_BROADCAST, ETHER_ADDR_LEN) == 0; }
+// A group address: the individual/group bit set, the broadcast address excluded.
+inline bool MacIsGroup(const UINT8 *Mac) { return (Mac[0] & 0x01) != 0 && !MacIsBroadcast(Mac); }
+inline bool MacEqual(const UINT8 *A, const UINT8 *B) { return CompareMem(A, B, ETHER_ADDR_LEN) == 0; }
+
+inline EFI_BOOT_SERVICES *LinkBootServices(const LINK_ENV *Env) {
+  // The table is only read; TplGuard wants the mutable pointer it was declared with.
+  return const_cast<EFI_BOOT_SERVICES *>(Env->BootServices);
+}
+
+inline VOID *LinkAllocate(const LINK_ENV *Env, UINTN Size) {
+  return Env->Allocator.Allocate(Env->Allocator.Context, Size);
+}
+inline VOID LinkFree(const LINK_ENV *Env, VOID *Block) {
+  if (Block != nullptr) Env->Allocator.Free(Env->Allocator.Context, Block);
+}
+// A zeroed record of plain type Record (no constructor runs).
+template <typename Record>
+inline Record *LinkAllocateRecord(const LINK_ENV *Env) {
+  static_assert(__is_trivially_copyable(Record), "link records are plain data");
+  return static_cast<Record *>(LinkAllocate(Env, sizeof(Record)));
+}
