@@ -1,9 +1,180 @@
-// Corvane's image entry point. For now it only announces itself on the
-// console and stays resident; the driver binding and its services replace
-// this body.
-#include "uefi/SystemTable.h"
+// Corvane's entry point and its driver binding: which controllers it
+// serves, starting a service on one, and stopping it or its children.
+#include "corvane/Ip4Driver.h"
+
+#include "corvane/Ip4Impl.h"
+#include "netbuf/NetUtil.h"
+#include "runtime/BootServices.h"
+#include "runtime/Containment.h"
+#include "runtime/Invariant.h"
+#include "runtime/List.h"
+#include "runtime/Pool.h"
+#include "uefi/protocol/Arp.h"
+#include "uefi/protocol/Ip4.h"
+#include "uefi/protocol/IpSec.h"
+#include "uefi/protocol/LoadedImage.h"
+
+// Constant-initialised driver-wide records; the entry point fills in the
+// handles.
+EFI_DRIVER_BINDING_PROTOCOL gIp4DriverBinding = {IpSvcSupported, IpSvcStart,     IpSvcStop,
+                                                 IP4_DRIVER_VERSION, nullptr, nullptr};
+BOOLEAN gIp4IpsecNotified = FALSE;
+UINT16 gIp4Identification = 0;
+
+namespace {
+
+// What the per-child callback of Stop needs.
+struct IP4_DESTROY_CHILD_CONTEXT {
+  EFI_SERVICE_BINDING_PROTOCOL *Binding;
+  UINTN NumberOfChildren;
+  EFI_HANDLE *ChildHandleBuffer;
+};
+
+EFI_STATUS InstallServiceProtocols(IP4_SERVICE_DATA *Service) {
+  return gBS->InstallMultipleProtocolInterfaces(&Service->Controller, &gEfiIp4ServiceBindingProtocolGuid,
+                                                &Service->Binding, &gEfiIp4Config2ProtocolGuid,
+                                                &Service->CfgContext.Config2, nullptr);
+}
+
+EFI_STATUS UninstallServiceProtocols(IP4_SERVICE_DATA *Service) {
+  return gBS->UninstallMultipleProtocolInterfaces(Service->Controller, &gEfiIp4ServiceBindingProtocolGuid,
+                                                  &Service->Binding, &gEfiIp4Config2ProtocolGuid,
+                                                  &Service->CfgContext.Config2, nullptr);
+}
+
+// Tears the whole service down. Its protocols are withdrawn before the
+// records they point into go; if either step fails the service stays
+// published in the state it had.
+EFI_STATUS DestroyService(IP4_SERVICE_DATA *Service) {
+  INTN OldState = Service->State;
+  Service->State = IP4_SVC_DESTROYING;
+
+  EFI_STATUS Status = UninstallServiceProtocols(Service);
+  if (EFI_ERROR(Status)) {
+    Service->State = OldState;
+    return Status;
+  }
+  Status = IpSvcCleanService(Service);
+  if (EFI_ERROR(Status)) {
+    InstallServiceProtocols(Service);
+    Service->State = OldState;
+    return Status;
+  }
+  IpSvcFreeControllerNameTable();
+  FreePool(Service);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
 
 extern "C" EFI_STATUS EFIAPI Ip4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  SystemTable->ConOut->OutputString(SystemTable->ConOut, u"Corvane: IPv4 network driver loaded\r\n");
+  gBS = SystemTable->BootServices;
+  gRT = SystemTable->RuntimeServices;
+
+  EFI_STATUS Status = NetUtilDpcInit();
+  if (EFI_ERROR(Status)) return Status;
+
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
+  Status = gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&LoadedImage));
+  if (EFI_ERROR(Status)) return Status;
+  LoadedImage->Unload = IpSvcUnload;
+
+  // Watch for IPsec: the event is signalled once at registration, so its
+  // notify runs (and closes it) during load.
+  EFI_EVENT IpsecEvent = nullptr;
+  Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IpSvcOnIpsecInstalled, nullptr, &IpsecEvent);
+  if (EFI_ERROR(Status)) return Status;
+  VOID *Registration = nullptr;
+  Status = gBS->RegisterProtocolNotify(&gEfiIpSec2ProtocolGuid, IpsecEvent, &Registration);
+  if (EFI_ERROR(Status)) {
+    gBS->CloseEvent(IpsecEvent);
+    return Status;
+  }
+  gBS->SignalEvent(IpsecEvent);
+
+  gIp4DriverBinding.ImageHandle = ImageHandle;
+  gIp4DriverBinding.DriverBindingHandle = ImageHandle;
+  EFI_HANDLE Handle = ImageHandle;
+  return gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, &gIp4DriverBinding,
+                                                &gEfiComponentNameProtocolGuid, &gIp4ComponentName,
+                                                &gEfiComponentName2ProtocolGuid, &gIp4ComponentName2, nullptr);
+}
+
+EFI_STATUS EFIAPI IpSvcUnload(EFI_HANDLE ImageHandle) { return NetUtilDefaultUnload(ImageHandle); }
+
+VOID EFIAPI IpSvcOnIpsecInstalled(EFI_EVENT Event, VOID *Context) {
+  gBS->CloseEvent(Event);
+  gIp4IpsecNotified = TRUE;
+}
+
+EFI_STATUS EFIAPI IpSvcSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                 EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
+  EFI_STATUS Status = gBS->OpenProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid, nullptr,
+                                        This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  if (EFI_ERROR(Status)) return Status;
+  return gBS->OpenProtocol(Controller, &gEfiArpServiceBindingProtocolGuid, nullptr, This->DriverBindingHandle,
+                           Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+}
+
+EFI_STATUS EFIAPI IpSvcStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
+  if (!EFI_ERROR(gBS->OpenProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid, nullptr,
+                                   This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL)))
+    return EFI_ALREADY_STARTED;
+
+  IP4_SERVICE_DATA *Service = nullptr;
+  EFI_STATUS Status = IpSvcCreateService(Controller, This->DriverBindingHandle, &Service);
+  if (EFI_ERROR(Status)) return Status;
+
+  Status = InstallServiceProtocols(Service);
+  if (!EFI_ERROR(Status)) {
+    // Receiving on the default interface joins here (EFI_ALREADY_STARTED
+    // counting as success), before the tick is armed.
+    Status = gBS->SetTimer(Service->TickTimer, TimerPeriodic, IP4_TIMER_INTERVAL);
+    if (!EFI_ERROR(Status)) {
+      gIp4Identification = IpSvcIdentificationFromSeed(NetUtilRandomInitSeed());
+      return EFI_SUCCESS;
+    }
+    UninstallServiceProtocols(Service);
+  }
+  IpSvcCleanService(Service);
+  FreePool(Service);
+  return Status;
+}
+
+EFI_STATUS EFIAPI IpSvcDestroyListedChild(LIST_ENTRY *Entry, VOID *Context) {
+  IP4_INSTANCE_DATA *Instance = CONTAINER_OF(Entry, IP4_INSTANCE_DATA, Link);
+  auto *Destroy = static_cast<IP4_DESTROY_CHILD_CONTEXT *>(Context);
+  if (!NetUtilIsInHandleBuffer(Instance->Handle, Destroy->NumberOfChildren, Destroy->ChildHandleBuffer))
+    return EFI_SUCCESS;
+  return Destroy->Binding->DestroyChild(Destroy->Binding, Instance->Handle);
+}
+
+EFI_STATUS EFIAPI IpSvcStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN NumberOfChildren,
+                            EFI_HANDLE *ChildHandleBuffer) {
+  // Stop comes for the handle whose protocol is going away: the service's
+  // MNP child (or, once interfaces exist, an ARP child); the controller is
+  // found through the open BY_DRIVER on it. DHCP4 children join with
+  // address configuration.
+  EFI_HANDLE Nic = NetUtilGetNicHandle(Controller, &gEfiManagedNetworkProtocolGuid);
+  if (Nic == nullptr) Nic = NetUtilGetNicHandle(Controller, &gEfiArpProtocolGuid);
+  if (Nic == nullptr) return EFI_SUCCESS;
+
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+  if (EFI_ERROR(gBS->OpenProtocol(Nic, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Binding),
+                                  This->DriverBindingHandle, Nic, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+    return EFI_DEVICE_ERROR;
+  IP4_SERVICE_DATA *Service = CONTAINER_OF(Binding, IP4_SERVICE_DATA, Binding);
+  RUNTIME_INVARIANT(SignatureIs(Service, IP4_SERVICE_SIGNATURE));
+
+  if (NumberOfChildren != 0) {
+    IP4_DESTROY_CHILD_CONTEXT Context = {Binding, NumberOfChildren, ChildHandleBuffer};
+    return NetUtilDestroyLinkList(&Service->Children, IpSvcDestroyListedChild, &Context, nullptr);
+  }
+
+  // Replacing the default interface when its ARP child is stopped joins
+  // with the interfaces.
+
+  if (IsListEmpty(&Service->Children)) return DestroyService(Service);
   return EFI_SUCCESS;
 }
