@@ -17,7 +17,7 @@ namespace {
 
 // Named bounds on what a hostile file can make us allocate or walk.
 constexpr uint64_t kMaxSections = 4096;
-constexpr uint64_t kMaxImageSize = 256ull << 20;
+constexpr uint64_t kMaxImageSize = 64ull << 20;
 
 constexpr uint64_t kSectionAlignment = 0x1000;
 constexpr uint64_t kFileAlignment = 0x1000;
@@ -237,8 +237,10 @@ class Converter {
   // The link must leave nothing to a dynamic loader: every symbol in the
   // static and dynamic symbol tables must be defined.
   std::string CheckSymbols() {
+    constexpr size_t kMaxNamed = 16;  // a hostile table may hold millions
     std::vector<std::string> undefined;
     std::set<std::string> seen;
+    uint64_t unnamed = 0;
     for (const Section &s : sections_) {
       if (s.type != elf::kSectionSymTab && s.type != elf::kSectionDynSym) continue;
       if (s.entsize != elf::kSymbolSize) return Format("symbol table %s has entries of %llu bytes, not %llu",
@@ -247,6 +249,10 @@ class Converter {
       uint64_t count = s.size / elf::kSymbolSize;
       for (uint64_t i = 1; i < count; ++i) {
         if (in_.U16(s.offset + i * elf::kSymbolSize + elf::kStShNdx) != elf::kSectionUndef) continue;
+        if (undefined.size() == kMaxNamed) {
+          ++unnamed;
+          continue;
+        }
         std::string name = SymbolName(s, i);
         if (seen.insert(name).second) undefined.push_back(name);
       }
@@ -254,6 +260,7 @@ class Converter {
     if (undefined.empty()) return "";
     std::string list;
     for (const std::string &name : undefined) list += (list.empty() ? "" : ", ") + name;
+    if (unnamed > 0) list += Format(" and %llu more", (unsigned long long)unnamed);
     return Format("undefined symbol%s: %s", undefined.size() > 1 ? "s" : "", list.c_str());
   }
 
