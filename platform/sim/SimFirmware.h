@@ -36,7 +36,7 @@ struct MemoryRange {
 struct FirmwareOptions {
   // Simulated RAM, mapped at these very host addresses so that code writing
   // to a physical address it was given works unchanged. Ranges are page
-  // aligned and lie in [0x10000000, 0x80000000). Conventional ranges must not
+  // aligned and lie in [0x10000000, 0x7fff8000). Conventional ranges must not
   // overlap; a range of another type (reserved, runtime, ACPI, MMIO) may lie
   // inside one and is carved out of it. MMIO ranges get no host memory.
   std::vector<MemoryRange> Ram = {{0x40000000, 256ull << 20, EfiConventionalMemory}};

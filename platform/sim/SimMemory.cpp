@@ -48,8 +48,12 @@ void AsanUnpoison(const void *p, size_t n) {
 }
 
 constexpr UINT64 kPage = EFI_PAGE_SIZE;
+// Simulated RAM lives in host addresses nothing else of the process uses:
+// above where non-PIE executables and their heap start, below the shadow
+// memory ASan keeps from 0x7fff8000 on x86_64. The same bounds in every build,
+// so a layout that works in one works in all.
 constexpr EFI_PHYSICAL_ADDRESS kRamFloor = 0x10000000;
-constexpr EFI_PHYSICAL_ADDRESS kRamCeiling = 0x80000000;
+constexpr EFI_PHYSICAL_ADDRESS kRamCeiling = 0x7FFF8000;
 constexpr UINT32 kFirstOemType = 0x70000000;
 
 constexpr UINT32 kPoolMagic = SignatureOf('p', 'o', 'o', 'l');
@@ -310,7 +314,7 @@ struct SimMemory::Impl {
     if (m.Bytes == 0 || (m.Start | m.Bytes) & (kPage - 1) || m.Start < kRamFloor || m.Start >= kRamCeiling ||
         m.Bytes > kRamCeiling - m.Start) {
       fw.Violation("simulated RAM range %#" PRIx64 " (+%#" PRIx64
-                   " bytes) must be page aligned and lie in [0x10000000, 0x80000000)",
+                   " bytes) must be page aligned and lie in [0x10000000, 0x7fff8000)",
                    m.Start, m.Bytes);
       return;
     }
@@ -434,20 +438,18 @@ SimMemory::SimMemory(Firmware &firmware, const std::vector<MemoryRange> &ram)
 }
 
 SimMemory::~SimMemory() {
-  // Leaks were reported by the firmware; the host gets everything back.
-  for (auto &[user, block] : impl_->pool)
-    if (block.ArenaPages == 0) {
-      AsanUnpoison(block.Header, sizeof(PoolHeader) + block.Size + kTailGuardBytes);
-      std::free(block.Header);
-    }
+  // Leaks were reported by the firmware; the host gets everything back. The
+  // shadow of leaked blocks in simulated RAM is cleared too, or it would
+  // outlive the mapping and poison whatever the host maps there next.
+  for (auto &[user, block] : impl_->pool) {
+    AsanUnpoison(block.Header, sizeof(PoolHeader) + block.Size + kTailGuardBytes);
+    if (block.ArenaPages == 0) std::free(block.Header);
+  }
   for (QuarantinedBlock &q : impl_->quarantine) {
     AsanUnpoison(q.Header, q.Bytes);
     std::free(q.Header);
   }
-  for (auto &[address, bytes] : impl_->mappings) {
-    AsanUnpoison(address, bytes);
-    munmap(address, bytes);
-  }
+  for (auto &[address, bytes] : impl_->mappings) munmap(address, bytes);
   delete impl_;
 }
 

@@ -256,8 +256,8 @@ TEST(SimulatedRamDeathTest, BadRangesAreRefused) {
   sim::FirmwareOptions options;
   options.Ram = {{0x40000800, 1u << 20, EfiConventionalMemory}};
   EXPECT_DEATH(sim::Firmware firmware(options), "must be page aligned");
-  options.Ram = {{0x80000000, 1u << 20, EfiConventionalMemory}};
-  EXPECT_DEATH(sim::Firmware firmware(options), "lie in \\[0x10000000, 0x80000000\\)");
+  options.Ram = {{0x7FF00000, 1u << 20, EfiConventionalMemory}};  // would reach ASan's shadow
+  EXPECT_DEATH(sim::Firmware firmware(options), "lie in \\[0x10000000, 0x7fff8000\\)");
   options.Ram = {{0x40000000, 1u << 20, EfiConventionalMemory}, {0x40080000, 1u << 20, EfiConventionalMemory}};
   EXPECT_DEATH(sim::Firmware firmware(options), "overlaps another range");
 }
