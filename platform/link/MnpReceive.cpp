@@ -117,12 +117,16 @@ VOID EFIAPI MnpOnReceived(IN VOID *Context, IN const UINT8 *Frame, IN UINTN Leng
     TagLength = VLAN_TAG_LEN;
   }
   const MNP_CAST Cast = Classify(Service, Frame);
+  // The wire's bytes are read only before the first delivery signals
+  // anything: a notify may make the wire reuse them.
+  UINT8 Destination[ETHER_ADDR_LEN];
+  CopyMem(Destination, Frame, ETHER_ADDR_LEN);
 
   MNP_RX_FRAME *Copy = nullptr;
   bool Matched = false;
   for (LIST_ENTRY *Link : ListLinks(&Service->Instances)) {
     MNP_INSTANCE *Instance = CONTAINER_OF(Link, MNP_INSTANCE, Link);
-    if (!Accepts(Instance, Cast, Type, Frame)) continue;
+    if (!Accepts(Instance, Cast, Type, Destination)) continue;
     Matched = true;
     if (Copy == nullptr) {
       // The first taker pays for the one copy, without the VLAN tag so that

@@ -6,9 +6,11 @@
 // an 802.1Q tag when the service is a VLAN), without the frame check
 // sequence and without padding to the 60-byte minimum.
 //
-// Upcalls. The wire calls its client's Received and TransmitDone only
-//   - from inside its own Transmit or Poll, or
-//   - from anywhere else while the TPL is below TPL_CALLBACK.
+// Upcalls. The wire calls its client's Received and TransmitDone only where
+// none of the client's own code can be running:
+//   - inside its own Transmit or Poll (the client is ready for them there),
+//   - while the TPL is below TPL_CALLBACK, or
+//   - in the notify function of an event at TPL_CALLBACK.
 // The client raises to TPL_CALLBACK itself. A wire that learns of frames at
 // other times (an interrupt, an idle hook at a high TPL) keeps them until
 // one of those moments.
