@@ -126,6 +126,25 @@ TEST_F(MemoryMapTest, KeyChangesWithEveryChangeOfPagesAndPool) {
   EXPECT_FALSE(changed()) << "failed calls";
 }
 
+EFI_STATUS EFIAPI UnusedEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
+
+// The loader's last steps: the key of a map read before an allocation is
+// stale, so ExitBootServices refuses it until the map is read again.
+TEST_F(MemoryMapTest, ExitBootServicesTakesOnlyTheCurrentKey) {
+  EFI_HANDLE image = Fw().Protocols().CreateImage(UnusedEntry);
+  ASSERT_NE(image, nullptr);
+  UINTN stale = 0, key = 0, stride = 0;
+  Read(&stale, &stride);
+  void *block = nullptr;
+  ASSERT_EQ(Bs()->AllocatePool(EfiLoaderData, 64, &block), EFI_SUCCESS);
+  EXPECT_EQ(Bs()->ExitBootServices(image, stale), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(Fw().BootServicesExited());
+  ASSERT_EQ(Bs()->FreePool(block), EFI_SUCCESS);
+  Read(&key, &stride);
+  EXPECT_EQ(Bs()->ExitBootServices(image, key), EFI_SUCCESS);
+  EXPECT_TRUE(Fw().BootServicesExited());
+}
+
 TEST(DefaultRamTest, IsOneConventionalRangeOf256MiBAt1GiB) {
   sim::Firmware firmware;
   EXPECT_EQ(memtest::Regions(firmware.Memory()),
