@@ -21,6 +21,8 @@
 #pragma once
 
 #include "corvane/Ip4Config2Impl.h"
+#include "corvane/Ip4Igmp.h"
+#include "corvane/Ip4Reassembly.h"
 #include "uefi/SystemTable.h"
 #include "uefi/protocol/DriverBinding.h"
 #include "uefi/protocol/ManagedNetwork.h"
@@ -55,7 +57,8 @@ struct IP4_SERVICE_DATA {
   LIST_ENTRY Interfaces;  // IP4_LINK_INTERFACE; the default one at the head
   IP4_LINK_INTERFACE *DefaultIf;
   IP4_RT_TABLE *DefaultRoutes;
-  // The reassembly table and the IGMP state join here.
+  IP4_REASM_TABLE Reassembly;  // datagrams under reassembly
+  IGMP_STATE Igmp;             // group memberships
   EFI_HANDLE ImageHandle;  // the driver binding handle: agent of every open
   EFI_HANDLE Controller;
   EFI_HANDLE MnpChild;

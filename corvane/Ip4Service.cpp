@@ -1,6 +1,7 @@
 // Creating and cleaning one IPv4 service record.
 #include "corvane/Ip4Driver.h"
 #include "corvane/Ip4Impl.h"
+#include "corvane/Ip4Reassembly.h"
 #include "netbuf/NetUtil.h"
 #include "runtime/BootServices.h"
 #include "runtime/List.h"
@@ -80,6 +81,8 @@ EFI_STATUS IpSvcCreateService(EFI_HANDLE Controller, EFI_HANDLE Image, IP4_SERVI
   Service->State = IP4_SVC_NOT_STARTED;
   InitializeListHead(&Service->Children);
   InitializeListHead(&Service->Interfaces);
+  IpRxInitReassembly(&Service->Reassembly);
+  InitializeListHead(&Service->Igmp.Memberships);
   Service->ImageHandle = Image;
   Service->Controller = Controller;
   Service->MnpConfig = kMnpConfig;
@@ -101,8 +104,10 @@ EFI_STATUS IpSvcCleanService(IP4_SERVICE_DATA *Service) {
   TplGuard Tpl(gBS, TPL_CALLBACK);
 
   // The default interface is freed first (its failure is the answer and
-  // leaves everything else as it was); the route table and the reassembly
-  // table follow it. They join here.
+  // leaves everything else as it was); the route table follows it. They
+  // join here.
+
+  IpRxCleanReassembly(&Service->Reassembly);
 
   // No tick may run on records that are going: cancel and close it before
   // anything it reads is released. Closing drops a pending signal too.

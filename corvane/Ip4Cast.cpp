@@ -1,0 +1,77 @@
+// Cast classification and interface lookups over a service's interfaces.
+#include "corvane/Ip4Cast.h"
+
+#include "corvane/Ip4Driver.h"
+#include "corvane/Ip4If.h"
+#include "corvane/Ip4Igmp.h"
+#include "runtime/Containment.h"
+#include "runtime/List.h"
+
+UINTN IpInstGetNetCast(IN UINT32 Address, IN const IP4_LINK_INTERFACE *Interface) {
+  if (Address == Interface->Address) return IP4_CAST_LOCAL_HOST;
+  if (Address == Interface->SubnetBroadcast) return IP4_CAST_SUBNET_BROADCAST;
+  if (Address == Interface->NetBroadcast) return IP4_CAST_NET_BROADCAST;
+  return IP4_CAST_NONE;
+}
+
+UINTN IpInstGetHostCast(IN IP4_SERVICE_DATA *Service, IN UINT32 Dst, IN UINT32 Src) {
+  UINTN Type = Service->MnpConfig.EnablePromiscuousReceive ? IP4_CAST_PROMISCUOUS : IP4_CAST_NONE;
+
+  for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
+    IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
+    if (!Interface->Configured) continue;
+    // A datagram from this subnet's broadcast address is nobody's.
+    if (IpInstGetNetCast(Src, Interface) > IP4_CAST_LOCAL_HOST) continue;
+    UINTN Class = IpInstGetNetCast(Dst, Interface);
+    if (Class > Type) return Class;
+  }
+
+  if (Dst == IP4_ALLONE_ADDRESS) {
+    IP4_LINK_INTERFACE *Interface = IpInstFindNet(Service, Src);
+    if (Interface != nullptr && IpInstGetNetCast(Src, Interface) <= IP4_CAST_LOCAL_HOST)
+      Type = IP4_CAST_LOCAL_BROADCAST;
+  } else if (Ip4IsMulticast(Dst) && IpIgmpFindGroup(&Service->Igmp, Dst) != nullptr) {
+    Type = IP4_CAST_MULTICAST;
+  }
+  return Type;
+}
+
+IP4_LINK_INTERFACE *IpInstFindInterface(IN IP4_SERVICE_DATA *Service, IN UINT32 Address) {
+  for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
+    IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
+    if (Interface->Configured && Interface->Address == Address) return Interface;
+  }
+  return nullptr;
+}
+
+IP4_LINK_INTERFACE *IpInstFindNet(IN IP4_SERVICE_DATA *Service, IN UINT32 Address) {
+  for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
+    IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
+    if (Interface->Configured && ((Address ^ Interface->Address) & Interface->SubnetMask) == 0) return Interface;
+  }
+  return nullptr;
+}
+
+IP4_LINK_INTERFACE *IpInstFindAddress(IN IP4_SERVICE_DATA *Service, IN UINT32 Address, IN UINT32 SubnetMask) {
+  for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
+    IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
+    if (Interface->Configured && Interface->Address == Address && Interface->SubnetMask == SubnetMask)
+      return Interface;
+  }
+  return nullptr;
+}
+
+EFI_STATUS IpInstMulticastMac(IN EFI_MANAGED_NETWORK_PROTOCOL *Mnp, IN UINT32 Multicast, OUT EFI_MAC_ADDRESS *Mac) {
+  EFI_IP_ADDRESS Group = {};
+  Group.Addr[0] = HTONL(Multicast);
+  return Mnp->McastIpToMac(Mnp, FALSE, &Group, Mac);
+}
+
+IP4_HEADER *IpInstHeaderByteOrder(IN OUT IP4_HEADER *Head) {
+  Head->TotalLength = NTOHS(Head->TotalLength);
+  Head->Identification = NTOHS(Head->Identification);
+  Head->Fragment = NTOHS(Head->Fragment);
+  Head->Source = NTOHL(Head->Source);
+  Head->Destination = NTOHL(Head->Destination);
+  return Head;
+}

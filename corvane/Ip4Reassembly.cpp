@@ -1,0 +1,231 @@
+// Fragment reassembly. Known limitations: no per-source limits (one sender
+// can fill the table and push out others' datagrams), and overlapping data
+// is resolved in favour of what was held first, without comparing bytes.
+#include "corvane/Ip4Reassembly.h"
+
+#include "runtime/Containment.h"
+#include "runtime/List.h"
+#include "runtime/Pool.h"
+
+namespace {
+
+IP4_FRAG_CLIP *ClipOf(LIST_ENTRY *Link) { return IP4_GET_CLIP(CONTAINER_OF(Link, NBUF, List)); }
+
+UINTN BucketIndex(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
+  UINT32 Sum = Dst + Src + ((UINT32)Id << 16) + Protocol;
+  return Sum % IP4_REASM_HASH_SIZE;
+}
+
+IP4_REASM_ENTRY *CreateEntry(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
+  auto *Entry = static_cast<IP4_REASM_ENTRY *>(AllocatePool(sizeof(IP4_REASM_ENTRY)));
+  if (Entry == nullptr) return nullptr;
+  InitializeListHead(&Entry->Link);
+  Entry->Dst = Dst;
+  Entry->Src = Src;
+  Entry->Id = Id;
+  Entry->Protocol = Protocol;
+  Entry->TotalLen = 0;
+  Entry->CurLen = 0;
+  InitializeListHead(&Entry->Fragments);
+  Entry->Head = nullptr;
+  Entry->Info = nullptr;
+  Entry->Life = IP4_FRAGMENT_LIFE;
+  Entry->FragmentCount = 0;
+  return Entry;
+}
+
+// Releases every fragment (each hands its link buffer back) and the entry,
+// which is off its bucket.
+VOID FreeEntry(IP4_REASM_ENTRY *Entry) {
+  while (!IsListEmpty(&Entry->Fragments)) {
+    LIST_ENTRY *Link = Entry->Fragments.ForwardLink;
+    RemoveEntryList(Link);
+    NbufFree(CONTAINER_OF(Link, NBUF, List));
+  }
+  FreePool(Entry);
+}
+
+VOID EFIAPI OnFreeFragments(VOID *Arg) { FreeEntry(static_cast<IP4_REASM_ENTRY *>(Arg)); }
+
+VOID DropEntry(IP4_REASM_TABLE *Table, IP4_REASM_ENTRY *Entry) {
+  RemoveEntryList(&Entry->Link);
+  Table->EntryCount--;
+  FreeEntry(Entry);
+}
+
+// The entry that has waited longest (least life left).
+IP4_REASM_ENTRY *OldestEntry(IP4_REASM_TABLE *Table) {
+  IP4_REASM_ENTRY *Oldest = nullptr;
+  for (UINTN Index = 0; Index < IP4_REASM_HASH_SIZE; Index++) {
+    for (LIST_ENTRY *Link : ListLinks(&Table->Bucket[Index])) {
+      IP4_REASM_ENTRY *Entry = CONTAINER_OF(Link, IP4_REASM_ENTRY, Link);
+      if (Oldest == nullptr || Entry->Life < Oldest->Life) Oldest = Entry;
+    }
+  }
+  return Oldest;
+}
+
+// The first held fragment whose Start is above Start (the list head when
+// none): fragments at an equal Start stay in front. In-order arrival finds
+// its place at the tail, reverse arrival at the head, without a walk.
+LIST_ENTRY *FirstAfter(IP4_REASM_ENTRY *Entry, INTN Start) {
+  LIST_ENTRY *Head = &Entry->Fragments;
+  if (IsListEmpty(Head)) return Head;
+  if (ClipOf(Head->ForwardLink)->Start > Start) return Head->ForwardLink;
+  LIST_ENTRY *Cur = Head;
+  for (LIST_ENTRY *Node = Head->BackLink; Node != Head && ClipOf(Node)->Start > Start; Node = Node->BackLink)
+    Cur = Node;
+  return Cur;
+}
+
+}  // namespace
+
+VOID IpRxInitReassembly(OUT IP4_REASM_TABLE *Table) {
+  for (UINTN Index = 0; Index < IP4_REASM_HASH_SIZE; Index++) InitializeListHead(&Table->Bucket[Index]);
+  Table->EntryCount = 0;
+}
+
+VOID IpRxCleanReassembly(IN OUT IP4_REASM_TABLE *Table) {
+  for (UINTN Index = 0; Index < IP4_REASM_HASH_SIZE; Index++) {
+    while (!IsListEmpty(&Table->Bucket[Index]))
+      DropEntry(Table, CONTAINER_OF(Table->Bucket[Index].ForwardLink, IP4_REASM_ENTRY, Link));
+  }
+}
+
+VOID IpRxAgeReassembly(IN OUT IP4_REASM_TABLE *Table) {
+  for (UINTN Index = 0; Index < IP4_REASM_HASH_SIZE; Index++) {
+    for (LIST_ENTRY *Link : ListLinks(&Table->Bucket[Index])) {
+      IP4_REASM_ENTRY *Entry = CONTAINER_OF(Link, IP4_REASM_ENTRY, Link);
+      if (Entry->Life > 0) Entry->Life--;
+      if (Entry->Life == 0) DropEntry(Table, Entry);
+    }
+  }
+}
+
+VOID IpRxTrimFragment(IN OUT NBUF *Packet, IN INTN Start, IN INTN End) {
+  IP4_FRAG_CLIP *Clip = IP4_GET_CLIP(Packet);
+  if (Clip->Start < Start) {
+    INTN Cut = Start - Clip->Start;
+    NbufTrim(Packet, (UINT32)Cut, NBUF_HEAD);
+    Clip->Start = Start;
+    Clip->Length -= Cut;
+  }
+  if (End < Clip->End) {
+    INTN Cut = Clip->End - End;
+    NbufTrim(Packet, (UINT32)Cut, NBUF_TAIL);
+    Clip->End = End;
+    Clip->Length -= Cut;
+  }
+}
+
+NBUF *IpRxReassemble(IN OUT IP4_REASM_TABLE *Table, IN NBUF *Packet) {
+  IP4_HEADER *IpHead = Packet->Ip.Ip4;
+  IP4_FRAG_CLIP *This = IP4_GET_CLIP(Packet);
+
+  UINTN Index = BucketIndex(IpHead->Destination, IpHead->Source, IpHead->Identification, IpHead->Protocol);
+  IP4_REASM_ENTRY *Entry = nullptr;
+  for (LIST_ENTRY *Link : ListLinks(&Table->Bucket[Index])) {
+    IP4_REASM_ENTRY *Candidate = CONTAINER_OF(Link, IP4_REASM_ENTRY, Link);
+    if (Candidate->Dst == IpHead->Destination && Candidate->Src == IpHead->Source &&
+        Candidate->Id == IpHead->Identification && Candidate->Protocol == IpHead->Protocol) {
+      Entry = Candidate;
+      break;
+    }
+  }
+
+  // Even the shortest header in front of this payload would pass the 16-bit
+  // total length: the datagram can never be whole.
+  bool TooLong = (UINT64)This->End + IP4_MIN_HEADER_LEN > IP4_MAX_PACKET_SIZE;
+  if (Entry == nullptr) {
+    if (TooLong) {
+      NbufFree(Packet);
+      return nullptr;
+    }
+    if (Table->EntryCount >= IP4_REASM_MAX_DATAGRAMS) DropEntry(Table, OldestEntry(Table));
+    Entry = CreateEntry(IpHead->Destination, IpHead->Source, IpHead->Identification, IpHead->Protocol);
+    if (Entry == nullptr) {
+      NbufFree(Packet);
+      return nullptr;
+    }
+    InsertHeadList(&Table->Bucket[Index], &Entry->Link);
+    Table->EntryCount++;
+  } else if (TooLong || Entry->FragmentCount >= IP4_REASM_MAX_FRAGMENTS) {
+    DropEntry(Table, Entry);
+    NbufFree(Packet);
+    return nullptr;
+  }
+
+  LIST_ENTRY *Cur = FirstAfter(Entry, This->Start);
+
+  // Cut the new fragment behind the one in front of it.
+  if (Cur->BackLink != &Entry->Fragments) {
+    IP4_FRAG_CLIP *Prev = ClipOf(Cur->BackLink);
+    if (This->Start < Prev->End) {
+      if (This->End <= Prev->End) {
+        NbufFree(Packet);  // adds nothing
+        return nullptr;
+      }
+      IpRxTrimFragment(Packet, Prev->End, This->End);
+    }
+  }
+
+  InsertTailList(Cur, &Packet->List);  // links Packet in front of Cur
+  Entry->FragmentCount++;
+
+  // Drop what it covers; cut it in front of the first one it overlaps.
+  while (Cur != &Entry->Fragments) {
+    IP4_FRAG_CLIP *Node = ClipOf(Cur);
+    if (Node->End <= This->End) {
+      LIST_ENTRY *Covered = Cur;
+      Cur = Cur->ForwardLink;
+      RemoveEntryList(Covered);
+      Entry->FragmentCount--;
+      Entry->CurLen -= Node->Length;
+      NbufFree(CONTAINER_OF(Covered, NBUF, List));
+      continue;
+    }
+    if (Node->Start < This->End) {
+      if (This->Start == Node->Start) {
+        RemoveEntryList(&Packet->List);
+        Entry->FragmentCount--;
+        NbufFree(Packet);
+        return nullptr;
+      }
+      IpRxTrimFragment(Packet, This->Start, Node->Start);
+    }
+    break;
+  }
+
+  Entry->CurLen += This->Length;
+
+  if (This->Start == 0) {
+    Entry->Head = IpHead;
+    Entry->Info = This;
+  }
+  if (!Ip4MoreFragments(IpHead->Fragment) && Entry->TotalLen == 0) Entry->TotalLen = This->End;
+
+  if (Entry->TotalLen == 0 || Entry->CurLen < Entry->TotalLen) return nullptr;
+
+  // Complete by count. It is whole only when the fragments run without a
+  // gap from 0 to the stated end and its header fits the total length.
+  RemoveEntryList(&Entry->Link);
+  Table->EntryCount--;
+  IP4_FRAG_CLIP *Last = ClipOf(Entry->Fragments.BackLink);
+  if (Last->End != Entry->TotalLen || Entry->Head == nullptr ||
+      (UINT64)Entry->TotalLen + Ip4HeaderLength(Entry->Head) > IP4_MAX_PACKET_SIZE) {
+    FreeEntry(Entry);
+    return nullptr;
+  }
+
+  NBUF *Whole = NbufFromBufList(&Entry->Fragments, 0, 0, OnFreeFragments, Entry);
+  if (Whole == nullptr) {
+    FreeEntry(Entry);
+    return nullptr;
+  }
+  IP4_HEADER *Head = Entry->Head;
+  Head->TotalLength = (UINT16)(Entry->TotalLen + Ip4HeaderLength(Head));
+  Head->Fragment = (UINT16)(Head->Fragment & ~(IP4_HEAD_MF_MASK | IP4_HEAD_OFFSET_MASK));
+  Whole->Ip.Ip4 = Head;
+  CopyMem(Whole->ProtocolData, Entry->Info, sizeof(IP4_FRAG_CLIP));
+  return Whole;
+}
