@@ -74,7 +74,7 @@ SimShell::SimShell(Firmware &firmware, SimShellOptions options) : firmware_(firm
   environment_.GetPageBreak = GetPageBreakThunk;
 
   firmware_.Protocols().InstallProtocolInterface(&handle_, &kSimShellHandleGuid, EFI_NATIVE_INTERFACE, &marker_);
-  if (options_.UefiShell) {
+  if (options_.UefiShell && options_.ShellProtocol) {
     shellInstalled_ = !EFI_ERROR(
         firmware_.Protocols().InstallProtocolInterface(&handle_, &gEfiShellProtocolGuid, EFI_NATIVE_INTERFACE, &shell_));
   }
@@ -105,7 +105,7 @@ void SimShell::Attach(EFI_HANDLE image, const std::vector<std::u16string> &argv)
     program.Parameters.Argc = argv.size();
     program.HasParameters = !EFI_ERROR(firmware_.Protocols().InstallProtocolInterface(
         &handle, &gEfiShellParametersProtocolGuid, EFI_NATIVE_INTERFACE, &program.Parameters));
-    if (options_.ShellOnImageHandle) {
+    if (options_.ShellOnImageHandle && options_.ShellProtocol) {
       program.HasShell = !EFI_ERROR(
           firmware_.Protocols().InstallProtocolInterface(&handle, &gEfiShellProtocolGuid, EFI_NATIVE_INTERFACE, &shell_));
     }

@@ -23,6 +23,9 @@ struct SimShellOptions {
   // The UEFI Shell: EFI_SHELL_PROTOCOL on the shell's own handle, and the
   // parameters protocol on each program's image handle.
   bool UefiShell = true;
+  // With UefiShell: whether EFI_SHELL_PROTOCOL is installed at all (a shell
+  // that gives the parameters but not the protocol is incomplete).
+  bool ShellProtocol = true;
   // Also install EFI_SHELL_PROTOCOL on each program's image handle.
   bool ShellOnImageHandle = false;
   // The older shell: its environment on the shell's handle (or the program's
