@@ -2,6 +2,7 @@
 // what the entry point installs, which controllers are supported, what one
 // started service holds, and that a failing Start leaves nothing behind.
 #include <cstring>
+#include <ostream>
 
 #include "Ip4DriverTestSupport.h"
 #include "netbuf/NetUtilController.h"
@@ -157,6 +158,9 @@ struct PacketSizeCase {
   uint32_t ReportedMaxPacketSize;  // what MNP's GetModeData reports
   uint32_t Expected;
 };
+void PrintTo(const PacketSizeCase &Case, std::ostream *Out) {
+  *Out << "vlan " << Case.VlanId << ", link " << Case.ReportedMaxPacketSize;
+}
 
 class Ip4PacketSizeTest : public Ip4DriverFixture, public ::testing::WithParamInterface<PacketSizeCase> {};
 
@@ -195,6 +199,9 @@ struct TinyLinkCase {
   uint16_t VlanId;
   uint32_t ReportedMaxPacketSize;
 };
+void PrintTo(const TinyLinkCase &Case, std::ostream *Out) {
+  *Out << "vlan " << Case.VlanId << ", link " << Case.ReportedMaxPacketSize;
+}
 
 class Ip4TinyLinkTest : public Ip4DriverFixture, public ::testing::WithParamInterface<TinyLinkCase> {};
 
@@ -239,6 +246,9 @@ struct BindingsCase {
   bool Arp;
   EFI_STATUS Expected;
 };
+void PrintTo(const BindingsCase &Case, std::ostream *Out) {
+  *Out << (Case.Mnp ? "mnp" : "no mnp") << ", " << (Case.Arp ? "arp" : "no arp");
+}
 
 class Ip4SupportedTest : public Ip4DriverFixture, public ::testing::WithParamInterface<BindingsCase> {};
 

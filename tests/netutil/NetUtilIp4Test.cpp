@@ -1,11 +1,22 @@
 // IPv4 masks, classes and the unicast test, over addresses in host order.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ostream>
+#include <string>
+
 #include "netbuf/NetUtilIp4.h"
 
 namespace {
 
 constexpr UINT32 Ip(unsigned A, unsigned B, unsigned C, unsigned D) { return (A << 24) | (B << 16) | (C << 8) | D; }
+
+std::string Dotted(UINT32 Address) {
+  char Text[16];
+  snprintf(Text, sizeof(Text), "%u.%u.%u.%u", Address >> 24, (Address >> 16) & 0xFF, (Address >> 8) & 0xFF,
+           Address & 0xFF);
+  return Text;
+}
 
 TEST(NetUtilIp4Test, NetmaskTableHasThePrefixBitsSet) {
   for (UINTN Length = 0; Length <= 32; Length++) {
@@ -19,6 +30,7 @@ struct MaskCase {
   UINT32 Mask;
   UINTN Length;
 };
+void PrintTo(const MaskCase &Case, std::ostream *Out) { *Out << Dotted(Case.Mask); }
 class MaskLengthTest : public ::testing::TestWithParam<MaskCase> {};
 TEST_P(MaskLengthTest, Length) { EXPECT_EQ(NetUtilGetMaskLength(GetParam().Mask), GetParam().Length); }
 INSTANTIATE_TEST_SUITE_P(Masks, MaskLengthTest,
@@ -30,6 +42,7 @@ struct ClassCase {
   UINT32 Address;
   UINTN Class;
 };
+void PrintTo(const ClassCase &Case, std::ostream *Out) { *Out << Dotted(Case.Address); }
 class IpClassTest : public ::testing::TestWithParam<ClassCase> {};
 TEST_P(IpClassTest, Class) { EXPECT_EQ(NetUtilGetIpClass(GetParam().Address), GetParam().Class); }
 INSTANTIATE_TEST_SUITE_P(Classes, IpClassTest,
@@ -48,6 +61,9 @@ struct UnicastCase {
   UINT32 Mask;
   bool Unicast;
 };
+void PrintTo(const UnicastCase &Case, std::ostream *Out) {
+  *Out << Dotted(Case.Address) << "/" << Dotted(Case.Mask);
+}
 class UnicastTest : public ::testing::TestWithParam<UnicastCase> {};
 TEST_P(UnicastTest, Unicast) {
   EXPECT_EQ(NetUtilIp4IsUnicast(GetParam().Address, GetParam().Mask) == TRUE, GetParam().Unicast);
