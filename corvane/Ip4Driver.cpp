@@ -2,13 +2,16 @@
 // serves, starting a service on one, and stopping it or its children.
 #include "corvane/Ip4Driver.h"
 
+#include "corvane/Ip4If.h"
 #include "corvane/Ip4Impl.h"
+#include "corvane/Ip4Input.h"
 #include "netbuf/NetUtil.h"
 #include "runtime/BootServices.h"
 #include "runtime/Containment.h"
 #include "runtime/Invariant.h"
 #include "runtime/List.h"
 #include "runtime/Pool.h"
+#include "runtime/TplGuard.h"
 #include "uefi/protocol/Arp.h"
 #include "uefi/protocol/Ip4.h"
 #include "uefi/protocol/IpSec.h"
@@ -128,9 +131,10 @@ EFI_STATUS EFIAPI IpSvcStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
 
   Status = InstallServiceProtocols(Service);
   if (!EFI_ERROR(Status)) {
-    // Receiving on the default interface joins here (EFI_ALREADY_STARTED
-    // counting as success), before the tick is armed.
-    Status = gBS->SetTimer(Service->TickTimer, TimerPeriodic, IP4_TIMER_INTERVAL);
+    // Receiving on the default interface, before the tick is armed.
+    Status = IpLinkReceive(Service->DefaultIf, nullptr, IpRxAcceptFrame, Service);
+    if (Status == EFI_ALREADY_STARTED) Status = EFI_SUCCESS;
+    if (!EFI_ERROR(Status)) Status = gBS->SetTimer(Service->TickTimer, TimerPeriodic, IP4_TIMER_INTERVAL);
     if (!EFI_ERROR(Status)) {
       gIp4Identification = IpSvcIdentificationFromSeed(NetUtilRandomInitSeed());
       return EFI_SUCCESS;
@@ -172,8 +176,21 @@ EFI_STATUS EFIAPI IpSvcStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
     return NetUtilDestroyLinkList(&Service->Children, IpSvcDestroyListedChild, &Context, nullptr);
   }
 
-  // Replacing the default interface when its ARP child is stopped joins
-  // with the interfaces.
+  // The default interface's ARP child is going (its children are gone):
+  // the service goes on with a new, unconfigured default interface. The
+  // default route table is replaced with it once route tables join.
+  if (Service->DefaultIf != nullptr && Controller == Service->DefaultIf->ArpHandle) {
+    TplGuard Tpl(gBS, TPL_CALLBACK);
+    IpLinkCancelReceive(Service->DefaultIf);
+    IpLinkFree(Service->DefaultIf, nullptr);
+    Service->DefaultIf = IpLinkCreate(Service->Mnp, Service->Controller, Service->ImageHandle);
+    if (Service->DefaultIf != nullptr) {
+      InsertHeadList(&Service->Interfaces, &Service->DefaultIf->Link);
+      IpLinkReceive(Service->DefaultIf, nullptr, IpRxAcceptFrame, Service);
+    }
+    Service->State = IP4_SVC_NOT_STARTED;
+    return EFI_SUCCESS;
+  }
 
   if (IsListEmpty(&Service->Children)) return DestroyService(Service);
   return EFI_SUCCESS;

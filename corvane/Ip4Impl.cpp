@@ -3,6 +3,7 @@
 #include "corvane/Ip4Impl.h"
 
 #include "corvane/Ip4Driver.h"
+#include "corvane/Ip4Input.h"
 #include "netbuf/NetUtil.h"
 #include "runtime/BootServices.h"
 #include "runtime/Containment.h"
@@ -121,8 +122,10 @@ VOID EFIAPI IpSvcTimerTick(EFI_EVENT Event, VOID *Context) {
   auto *Service = static_cast<IP4_SERVICE_DATA *>(Context);
   BOOLEAN Previous = Service->MediaPresent;
 
-  // The receive-side ageing (reassembly, queued datagrams, transmit
-  // timeouts) and the IGMP timers join here.
+  // The receive side: reassembly and queued datagrams age, the receive is
+  // posted again if none is out. Transmit timeouts and the IGMP timers
+  // join here.
+  IpRxTick(Service);
 
   EFI_SIMPLE_NETWORK_MODE Mode;
   EFI_STATUS Status = Service->Mnp->GetModeData(Service->Mnp, nullptr, &Mode);

@@ -36,6 +36,7 @@ struct IP4_INSTANCE_DATA {
   NET_TOKEN_MAP RxTokens;
   NET_TOKEN_MAP TxTokens;
   LIST_ENTRY Received;   // datagrams waiting for a receive token
+  UINTN ReceivedCount;   // packets on Received, at most IP4_RX_MAX_QUEUED
   LIST_ENTRY Delivered;  // receive wrappers handed to the child
   // The TPL_NOTIFY lock over Delivered joins with the receive path.
   IP4_LINK_INTERFACE *Interface;  // null: not bound

@@ -42,3 +42,43 @@ static_assert(sizeof(IP4_FRAG_CLIP) == 56 && offsetof(IP4_FRAG_CLIP, Life) == 40
 static_assert(sizeof(IP4_FRAG_CLIP) <= NBUF_PROTOCOL_DATA_SIZE);
 
 inline IP4_FRAG_CLIP *IP4_GET_CLIP(NBUF *Packet) { return reinterpret_cast<IP4_FRAG_CLIP *>(Packet->ProtocolData); }
+
+// One datagram handed to a child: RxData is what the child reads; the wrap
+// owns Packet (not shared) until the child signals RxData.RecycleSignal.
+struct IP4_RX_WRAP {
+  LIST_ENTRY Link;  // on the child's Delivered
+  IP4_INSTANCE_DATA *IpInstance;
+  NBUF *Packet;
+  EFI_IP4_RECEIVE_DATA RxData;  // FragmentTable grows past the record
+};
+
+// The IP4_FRAME_CALLBACK of the service's receive (Context: the service).
+// Consumes Packet, and posts the next receive on the default interface
+// unless the service is being destroyed.
+VOID IpRxAcceptFrame(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoStatus, UINT32 LinkFlags,
+                     VOID *Context);
+
+// The header checks, cast, options, header strip and reassembly of one
+// frame. On success *Packet is the datagram (maybe a reassembled one, then
+// *Head, *Options and *OptionsLength describe its first fragment's header).
+// On EFI_INVALID_PARAMETER the caller still owns *Packet, unless reassembly
+// took it (*Packet is then null).
+EFI_STATUS IpRxPreprocess(IN IP4_SERVICE_DATA *Service, IN OUT NBUF **Packet, IN OUT IP4_HEADER **Head,
+                          OUT UINT8 **Options, OUT UINT32 *OptionsLength, IN UINT32 LinkFlags);
+
+// Offers the datagram to every child of every configured interface; each
+// that accepts it gets a clone. Consumes Packet. EFI_NOT_FOUND when nobody
+// took it.
+EFI_STATUS IpRxDemultiplex(IN IP4_SERVICE_DATA *Service, IN IP4_HEADER *Head, IN NBUF *Packet,
+                           IN UINT8 *Options OPTIONAL, IN UINT32 OptionsLength);
+
+// Queues the datagram on one child when its configuration accepts it.
+EFI_STATUS IpRxInstanceEnqueue(IN IP4_INSTANCE_DATA *IpInstance, IN IP4_HEADER *Head, IN NBUF *Packet);
+
+// Hands queued datagrams to the child's pending receive tokens, in order.
+EFI_STATUS IpRxInstanceDeliver(IN IP4_INSTANCE_DATA *IpInstance);
+
+// The receive side of the service tick: reassembly and queued datagrams
+// age, and a receive is posted again if none is outstanding (after a
+// failed post or a lost completion).
+VOID IpRxTick(IN IP4_SERVICE_DATA *Service);

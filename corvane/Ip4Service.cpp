@@ -1,5 +1,6 @@
 // Creating and cleaning one IPv4 service record.
 #include "corvane/Ip4Driver.h"
+#include "corvane/Ip4If.h"
 #include "corvane/Ip4Impl.h"
 #include "corvane/Ip4Reassembly.h"
 #include "netbuf/NetUtil.h"
@@ -59,7 +60,9 @@ EFI_STATUS CreateService(IP4_SERVICE_DATA *Service, EFI_HANDLE Controller) {
   Status = NetUtilGetMacString(Controller, Service->ImageHandle, &Service->MacString);
   if (EFI_ERROR(Status)) return Status;
 
-  // The default interface joins here, at the head of Interfaces.
+  Service->DefaultIf = IpLinkCreate(Service->Mnp, Controller, Service->ImageHandle);
+  if (Service->DefaultIf == nullptr) return EFI_OUT_OF_RESOURCES;
+  InsertHeadList(&Service->Interfaces, &Service->DefaultIf->Link);
 
   Status = IpCfgInitContext(&Service->CfgContext);
   if (EFI_ERROR(Status)) return Status;
@@ -104,8 +107,13 @@ EFI_STATUS IpSvcCleanService(IP4_SERVICE_DATA *Service) {
   TplGuard Tpl(gBS, TPL_CALLBACK);
 
   // The default interface is freed first (its failure is the answer and
-  // leaves everything else as it was); the route table follows it. They
-  // join here.
+  // leaves everything else as it was); the route table follows it and
+  // joins here.
+  if (Service->DefaultIf != nullptr) {
+    EFI_STATUS Status = IpLinkFree(Service->DefaultIf, nullptr);
+    if (EFI_ERROR(Status)) return Status;
+    Service->DefaultIf = nullptr;
+  }
 
   IpRxCleanReassembly(&Service->Reassembly);
 

@@ -1,0 +1,521 @@
+// Link interfaces: frames out through MNP (after ARP for unicast next hops)
+// and the one outstanding MNP receive.
+//
+// Completion callbacks can reach anything: a child's token is signalled and
+// deferred procedures are dispatched inside them, which may send, cancel or
+// resolve on this very interface. So no callback is called while a list of
+// the interface is being walked: the frames to complete are first moved to
+// a private list, then completed one by one from its head.
+#include "corvane/Ip4If.h"
+
+#include "corvane/Ip4Cast.h"
+#include "corvane/Ip4Header.h"
+#include "netbuf/NetUtil.h"
+#include "runtime/BootServices.h"
+#include "runtime/Containment.h"
+#include "runtime/Invariant.h"
+#include "runtime/List.h"
+#include "runtime/Pool.h"
+#include "runtime/TplGuard.h"
+
+static_assert(sizeof(NBUF_FRAGMENT) == sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA) &&
+              offsetof(NBUF_FRAGMENT, Data) == offsetof(EFI_MANAGED_NETWORK_FRAGMENT_DATA, FragmentBuffer));
+
+namespace {
+
+// A received frame's header bytes that must be contiguous for the checks.
+constexpr UINT32 kRxHeaderLength = IP4_MAX_HEADER_LEN;
+
+VOID EFIAPI IpLinkFrameSentDpc(IN VOID *Context);
+VOID EFIAPI IpLinkFrameReceivedDpc(IN VOID *Context);
+VOID EFIAPI IpLinkArpResolvedDpc(IN VOID *Context);
+
+// The notify functions run at TPL_NOTIFY and only move the work to
+// TPL_CALLBACK.
+VOID EFIAPI IpLinkOnFrameSent(IN EFI_EVENT Event, IN VOID *Context) {
+  NetUtilQueueDpc(TPL_CALLBACK, IpLinkFrameSentDpc, Context);
+}
+VOID EFIAPI IpLinkOnFrameReceived(IN EFI_EVENT Event, IN VOID *Context) {
+  NetUtilQueueDpc(TPL_CALLBACK, IpLinkFrameReceivedDpc, Context);
+}
+VOID EFIAPI IpLinkOnArpResolved(IN EFI_EVENT Event, IN VOID *Context) {
+  NetUtilQueueDpc(TPL_CALLBACK, IpLinkArpResolvedDpc, Context);
+}
+
+IP4_FRAME_TX_TOKEN *TxTokenOf(LIST_ENTRY *Link) { return CONTAINER_OF(Link, IP4_FRAME_TX_TOKEN, Link); }
+
+// ---- Transmit tokens -------------------------------------------------------
+
+IP4_FRAME_TX_TOKEN *IpLinkWrapTxToken(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpInstance, NBUF *Packet,
+                                      IP4_FRAME_CALLBACK CallBack, VOID *Context) {
+  UINT32 Count = Packet->BlockOpNum;
+  if (Count == 0 || Count > 0xFFFF) return nullptr;  // FragmentCount is 16-bit
+  UINTN Size = offsetof(IP4_FRAME_TX_TOKEN, MnpTxData) + offsetof(EFI_MANAGED_NETWORK_TRANSMIT_DATA, FragmentTable) +
+               (UINTN)Count * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
+  if (Size < sizeof(IP4_FRAME_TX_TOKEN)) Size = sizeof(IP4_FRAME_TX_TOKEN);
+  auto *Token = static_cast<IP4_FRAME_TX_TOKEN *>(AllocateZeroPool(Size));
+  if (Token == nullptr) return nullptr;
+
+  Token->Signature = IP4_FRAME_TX_SIGNATURE;
+  InitializeListHead(&Token->Link);
+  Token->Interface = Interface;
+  Token->IpInstance = IpInstance;
+  Token->CallBack = CallBack;
+  Token->Packet = Packet;
+  Token->Context = Context;
+  CopyMem(&Token->SrcMac, &Interface->Mac, sizeof(EFI_MAC_ADDRESS));
+
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;
+  TxData->DestinationAddress = &Token->DstMac;
+  TxData->SourceAddress = &Token->SrcMac;
+  TxData->ProtocolType = IP4_ETHER_PROTO;
+  TxData->DataLength = Packet->TotalSize;
+  TxData->HeaderLength = 0;
+  UINT32 Written = Count;
+  NbufBuildExt(Packet, reinterpret_cast<NBUF_FRAGMENT *>(TxData->FragmentTable), &Written);
+  TxData->FragmentCount = (UINT16)Written;
+
+  EFI_STATUS Status =
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, IpLinkOnFrameSent, Token, &Token->MnpToken.Event);
+  if (EFI_ERROR(Status)) {
+    FreePool(Token);
+    return nullptr;
+  }
+  Token->MnpToken.Status = EFI_NOT_READY;
+  Token->MnpToken.Packet.TxData = TxData;
+  return Token;
+}
+
+VOID IpLinkFreeTxToken(IP4_FRAME_TX_TOKEN *Token) {
+  gBS->CloseEvent(Token->MnpToken.Event);
+  FreePool(Token);
+}
+
+// Completes every frame on a private list with its callback, head first.
+// The list is private, so the callbacks may do anything to the interface.
+VOID CompleteFrames(LIST_ENTRY *Victims, EFI_STATUS Status) {
+  while (!IsListEmpty(Victims)) {
+    IP4_FRAME_TX_TOKEN *Token = TxTokenOf(Victims->ForwardLink);
+    RemoveEntryList(&Token->Link);
+    Token->CallBack(Token->IpInstance, Token->Packet, Status, 0, Token->Context);
+    IpLinkFreeTxToken(Token);
+  }
+}
+
+// Moves the queue's frames that Predicate picks (all for null) to Victims.
+VOID CollectQueuedFrames(IP4_ARP_WAIT_QUEUE *Queue, IP4_FRAME_TO_CANCEL Predicate, VOID *Context,
+                         LIST_ENTRY *Victims) {
+  for (LIST_ENTRY *Link : ListLinks(&Queue->Frames)) {
+    IP4_FRAME_TX_TOKEN *Token = TxTokenOf(Link);
+    if (Predicate != nullptr && !Predicate(Token, Context)) continue;
+    RemoveEntryList(Link);
+    InsertTailList(Victims, Link);
+  }
+}
+
+// ---- ARP wait queues -------------------------------------------------------
+
+IP4_ARP_WAIT_QUEUE *IpLinkCreateArpQueue(IP4_LINK_INTERFACE *Interface, UINT32 NextHop) {
+  auto *Queue = static_cast<IP4_ARP_WAIT_QUEUE *>(AllocateZeroPool(sizeof(IP4_ARP_WAIT_QUEUE)));
+  if (Queue == nullptr) return nullptr;
+  Queue->Signature = IP4_FRAME_ARP_SIGNATURE;
+  InitializeListHead(&Queue->Link);
+  InitializeListHead(&Queue->Frames);
+  Queue->Interface = Interface;
+  Queue->Ip = HTONL(NextHop);
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, IpLinkOnArpResolved, Queue, &Queue->OnResolved);
+  if (EFI_ERROR(Status)) {
+    FreePool(Queue);
+    return nullptr;
+  }
+  return Queue;
+}
+
+// Completes the frames still queued with Status and frees the queue, which
+// is off ArpQues (or never was on it). Closing the event drops a pending
+// signal, so no resolution procedure can follow.
+VOID IpLinkFreeArpQueue(IP4_ARP_WAIT_QUEUE *Queue, EFI_STATUS Status) {
+  LIST_ENTRY Victims;
+  InitializeListHead(&Victims);
+  CollectQueuedFrames(Queue, nullptr, nullptr, &Victims);
+  gBS->CloseEvent(Queue->OnResolved);
+  FreePool(Queue);
+  CompleteFrames(&Victims, Status);
+}
+
+VOID EFIAPI IpLinkArpResolvedDpc(IN VOID *Context) {
+  auto *Queue = static_cast<IP4_ARP_WAIT_QUEUE *>(Context);
+  RUNTIME_INVARIANT(SignatureIs(Queue, IP4_FRAME_ARP_SIGNATURE));
+  IP4_LINK_INTERFACE *Interface = Queue->Interface;
+  RemoveEntryList(&Queue->Link);
+
+  bool Resolved = false;
+  for (UINT32 Index = 0; Index < Interface->HwAddrLen && Index < sizeof(Queue->Mac.Addr); Index++)
+    if (Queue->Mac.Addr[Index] != 0) Resolved = true;
+  if (!Resolved) {
+    IpLinkFreeArpQueue(Queue, EFI_NO_MAPPING);
+    return;
+  }
+
+  // Frames leave in the order they were queued. Those MNP refuses are
+  // completed once the walk is over, each with its own status.
+  LIST_ENTRY Refused;
+  InitializeListHead(&Refused);
+  while (!IsListEmpty(&Queue->Frames)) {
+    IP4_FRAME_TX_TOKEN *Token = TxTokenOf(Queue->Frames.ForwardLink);
+    RemoveEntryList(&Token->Link);
+    CopyMem(&Token->DstMac, &Queue->Mac, sizeof(EFI_MAC_ADDRESS));
+    InsertTailList(&Interface->SentFrames, &Token->Link);
+    EFI_STATUS Status = Interface->Mnp->Transmit(Interface->Mnp, &Token->MnpToken);
+    if (EFI_ERROR(Status)) {
+      RemoveEntryList(&Token->Link);
+      Token->MnpToken.Status = Status;
+      InsertTailList(&Refused, &Token->Link);
+    }
+  }
+  IpLinkFreeArpQueue(Queue, EFI_SUCCESS);
+
+  while (!IsListEmpty(&Refused)) {
+    IP4_FRAME_TX_TOKEN *Token = TxTokenOf(Refused.ForwardLink);
+    RemoveEntryList(&Token->Link);
+    Token->CallBack(Token->IpInstance, Token->Packet, Token->MnpToken.Status, 0, Token->Context);
+    IpLinkFreeTxToken(Token);
+  }
+}
+
+VOID EFIAPI IpLinkFrameSentDpc(IN VOID *Context) {
+  auto *Token = static_cast<IP4_FRAME_TX_TOKEN *>(Context);
+  RUNTIME_INVARIANT(SignatureIs(Token, IP4_FRAME_TX_SIGNATURE));
+  RemoveEntryList(&Token->Link);
+  Token->CallBack(Token->IpInstance, Token->Packet, Token->MnpToken.Status, 0, Token->Context);
+  IpLinkFreeTxToken(Token);
+}
+
+// ---- Receive tokens --------------------------------------------------------
+
+IP4_FRAME_RX_TOKEN *IpLinkCreateRxToken(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpInstance,
+                                        IP4_FRAME_CALLBACK CallBack, VOID *Context) {
+  auto *Token = static_cast<IP4_FRAME_RX_TOKEN *>(AllocateZeroPool(sizeof(IP4_FRAME_RX_TOKEN)));
+  if (Token == nullptr) return nullptr;
+  Token->Signature = IP4_FRAME_RX_SIGNATURE;
+  Token->Interface = Interface;
+  Token->IpInstance = IpInstance;
+  Token->CallBack = CallBack;
+  Token->Context = Context;
+  EFI_STATUS Status =
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, IpLinkOnFrameReceived, Token, &Token->MnpToken.Event);
+  if (EFI_ERROR(Status)) {
+    FreePool(Token);
+    return nullptr;
+  }
+  Token->MnpToken.Status = EFI_NOT_READY;
+  Token->MnpToken.Packet.RxData = nullptr;
+  return Token;
+}
+
+VOID IpLinkFreeRxToken(IP4_FRAME_RX_TOKEN *Token) {
+  gBS->CloseEvent(Token->MnpToken.Event);
+  FreePool(Token);
+}
+
+// The release callback of a received packet: MNP gets its buffer back.
+VOID EFIAPI IpLinkRecycleFrame(IN VOID *Context) {
+  auto *Token = static_cast<IP4_FRAME_RX_TOKEN *>(Context);
+  RUNTIME_INVARIANT(SignatureIs(Token, IP4_FRAME_RX_SIGNATURE));
+  gBS->SignalEvent(Token->MnpToken.Packet.RxData->RecycleEvent);
+  IpLinkFreeRxToken(Token);
+}
+
+VOID EFIAPI IpLinkFrameReceivedDpc(IN VOID *Context) {
+  auto *Token = static_cast<IP4_FRAME_RX_TOKEN *>(Context);
+  RUNTIME_INVARIANT(SignatureIs(Token, IP4_FRAME_RX_SIGNATURE));
+  EFI_STATUS Status = Token->MnpToken.Status;
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Token->MnpToken.Packet.RxData;
+
+  // A frame that arrived before our own cancel goes straight back; nobody
+  // waits for this completion any more (the interface may be going).
+  if (Token->Cancelled) {
+    if (!EFI_ERROR(Status) && RxData != nullptr) gBS->SignalEvent(RxData->RecycleEvent);
+    IpLinkFreeRxToken(Token);
+    return;
+  }
+  if (Token->Interface->RecvRequest == Token) Token->Interface->RecvRequest = nullptr;
+
+  IP4_FRAME_CALLBACK CallBack = Token->CallBack;
+  IP4_INSTANCE_DATA *IpInstance = Token->IpInstance;
+  VOID *CallBackContext = Token->Context;
+
+  // A success without receive data, or data without bytes behind it, is a
+  // link error: nothing is read from it.
+  if (!EFI_ERROR(Status) && (RxData == nullptr || (RxData->PacketData == nullptr && RxData->DataLength != 0))) {
+    if (RxData != nullptr) gBS->SignalEvent(RxData->RecycleEvent);
+    Status = EFI_DEVICE_ERROR;
+  }
+  if (EFI_ERROR(Status)) {
+    IpLinkFreeRxToken(Token);
+    CallBack(IpInstance, nullptr, Status, 0, CallBackContext);
+    return;
+  }
+
+  // Wrapped in place over MNP's buffer; a frame of any length, 0 included,
+  // becomes a packet of that length and is judged by the receiver.
+  NBUF_FRAGMENT Fragment = {RxData->DataLength, static_cast<UINT8 *>(RxData->PacketData)};
+  NBUF *Packet = NbufFromExt(&Fragment, 1, 0, kRxHeaderLength, IpLinkRecycleFrame, Token);
+  if (Packet == nullptr) {
+    gBS->SignalEvent(RxData->RecycleEvent);
+    IpLinkFreeRxToken(Token);
+    CallBack(IpInstance, nullptr, EFI_OUT_OF_RESOURCES, 0, CallBackContext);
+    return;
+  }
+
+  UINT32 Flags = 0;
+  if (RxData->BroadcastFlag) Flags |= IP4_LINK_BROADCAST;
+  if (RxData->MulticastFlag) Flags |= IP4_LINK_MULTICAST;
+  if (RxData->PromiscuousFlag) Flags |= IP4_LINK_PROMISC;
+  // The token lives on with the packet.
+  CallBack(IpInstance, Packet, EFI_SUCCESS, Flags, CallBackContext);
+}
+
+}  // namespace
+
+// ---- Interfaces --------------------------------------------------------------
+
+IP4_LINK_INTERFACE *IpLinkCreate(IN EFI_MANAGED_NETWORK_PROTOCOL *Mnp, IN EFI_HANDLE Controller,
+                                 IN EFI_HANDLE ImageHandle) {
+  if (Mnp == nullptr) return nullptr;
+  auto *Interface = static_cast<IP4_LINK_INTERFACE *>(AllocateZeroPool(sizeof(IP4_LINK_INTERFACE)));
+  if (Interface == nullptr) return nullptr;
+
+  Interface->Signature = IP4_INTERFACE_SIGNATURE;
+  InitializeListHead(&Interface->Link);
+  Interface->RefCnt = 1;
+  Interface->Controller = Controller;
+  Interface->ImageHandle = ImageHandle;
+  Interface->Mnp = Mnp;
+  InitializeListHead(&Interface->ArpQues);
+  InitializeListHead(&Interface->SentFrames);
+  InitializeListHead(&Interface->IpInstances);
+
+  EFI_SIMPLE_NETWORK_MODE Mode;
+  if (EFI_ERROR(Mnp->GetModeData(Mnp, nullptr, &Mode))) {
+    FreePool(Interface);
+    return nullptr;
+  }
+  CopyMem(&Interface->Mac, &Mode.CurrentAddress, sizeof(EFI_MAC_ADDRESS));
+  CopyMem(&Interface->BroadcastMac, &Mode.BroadcastAddress, sizeof(EFI_MAC_ADDRESS));
+  Interface->HwAddrLen = Mode.HwAddressSize;
+  return Interface;
+}
+
+EFI_STATUS IpLinkSetAddress(IN IP4_LINK_INTERFACE *Interface, IN UINT32 Address, IN UINT32 SubnetMask) {
+  UINTN Class = NetUtilGetIpClass(Address);
+  UINTN Length = NetUtilGetMaskLength(SubnetMask);
+  // The classful prefix of class E (40) with a mask that is not contiguous
+  // (33) has no entry in the mask table.
+  UINTN Prefix = Class * 8 < Length ? Class * 8 : Length;
+  if (Prefix > IP4_MASK_MAX) return EFI_INVALID_PARAMETER;
+
+  Interface->Address = Address;
+  Interface->SubnetMask = SubnetMask;
+  Interface->SubnetBroadcast = Address | ~SubnetMask;
+  Interface->NetBroadcast = Address | ~IP4_NETMASK_TABLE[Prefix];
+
+  if (Interface->ArpHandle != nullptr) {
+    if (Interface->Arp != nullptr) {
+      gBS->CloseProtocol(Interface->ArpHandle, &gEfiArpProtocolGuid, Interface->ImageHandle, Interface->Controller);
+      Interface->Arp = nullptr;
+    }
+    NetUtilDestroyServiceChild(Interface->Controller, Interface->ImageHandle, &gEfiArpServiceBindingProtocolGuid,
+                               Interface->ArpHandle);
+    Interface->ArpHandle = nullptr;
+  }
+
+  // 0.0.0.0 has no ARP child: it sends to broadcast and multicast next hops only.
+  if (Address == 0) {
+    Interface->Configured = TRUE;
+    return EFI_SUCCESS;
+  }
+
+  EFI_STATUS Status = NetUtilCreateServiceChild(Interface->Controller, Interface->ImageHandle,
+                                                &gEfiArpServiceBindingProtocolGuid, &Interface->ArpHandle);
+  if (EFI_ERROR(Status)) {
+    Interface->ArpHandle = nullptr;
+    return Status;
+  }
+  auto DestroyChild = [&] {
+    NetUtilDestroyServiceChild(Interface->Controller, Interface->ImageHandle, &gEfiArpServiceBindingProtocolGuid,
+                               Interface->ArpHandle);
+    Interface->ArpHandle = nullptr;
+  };
+
+  Status = gBS->OpenProtocol(Interface->ArpHandle, &gEfiArpProtocolGuid, reinterpret_cast<VOID **>(&Interface->Arp),
+                             Interface->ImageHandle, Interface->Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) {
+    Interface->Arp = nullptr;
+    DestroyChild();
+    return Status;
+  }
+
+  UINT32 Station = HTONL(Address);
+  EFI_ARP_CONFIG_DATA Config = {};
+  Config.SwAddressType = IP4_ETHER_PROTO;
+  Config.SwAddressLength = sizeof(UINT32);
+  Config.StationAddress = &Station;
+  Status = Interface->Arp->Configure(Interface->Arp, &Config);
+  if (EFI_ERROR(Status)) {
+    gBS->CloseProtocol(Interface->ArpHandle, &gEfiArpProtocolGuid, Interface->ImageHandle, Interface->Controller);
+    Interface->Arp = nullptr;
+    DestroyChild();
+    return Status;
+  }
+
+  Interface->Configured = TRUE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS IpLinkSend(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL, IN NBUF *Packet,
+                      IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context) {
+  RUNTIME_INVARIANT(SignatureIs(Interface, IP4_INTERFACE_SIGNATURE) && Interface->Configured);
+  IP4_FRAME_TX_TOKEN *Token = IpLinkWrapTxToken(Interface, IpInstance, Packet, CallBack, Context);
+  if (Token == nullptr) return EFI_OUT_OF_RESOURCES;
+
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (NextHop == IP4_ALLONE_ADDRESS) {
+    CopyMem(&Token->DstMac, &Interface->BroadcastMac, sizeof(EFI_MAC_ADDRESS));
+  } else if (Ip4IsMulticast(NextHop)) {
+    Status = IpInstMulticastMac(Interface->Mnp, NextHop, &Token->DstMac);
+  } else if (Interface->Arp == nullptr) {
+    Status = EFI_NO_MAPPING;
+  } else {
+    UINT32 Target = HTONL(NextHop);
+    Status = Interface->Arp->Request(Interface->Arp, &Target, nullptr, &Token->DstMac);
+    if (Status == EFI_NOT_READY) {
+      // Frames to one next hop wait on one queue, in sending order.
+      for (LIST_ENTRY *Link : ListLinks(&Interface->ArpQues)) {
+        IP4_ARP_WAIT_QUEUE *Queue = CONTAINER_OF(Link, IP4_ARP_WAIT_QUEUE, Link);
+        if (Queue->Ip == Target) {
+          InsertTailList(&Queue->Frames, &Token->Link);
+          return EFI_SUCCESS;
+        }
+      }
+      IP4_ARP_WAIT_QUEUE *Queue = IpLinkCreateArpQueue(Interface, NextHop);
+      if (Queue == nullptr) {
+        Status = EFI_OUT_OF_RESOURCES;
+      } else {
+        Status = Interface->Arp->Request(Interface->Arp, &Queue->Ip, Queue->OnResolved, &Queue->Mac);
+        if (Status == EFI_SUCCESS || Status == EFI_NOT_READY) {
+          // Resolved or not, ARP signals OnResolved once.
+          InsertHeadList(&Queue->Frames, &Token->Link);
+          InsertHeadList(&Interface->ArpQues, &Queue->Link);
+          return EFI_SUCCESS;
+        }
+        IpLinkFreeArpQueue(Queue, EFI_NO_MAPPING);
+      }
+    }
+  }
+
+  if (!EFI_ERROR(Status)) {
+    InsertTailList(&Interface->SentFrames, &Token->Link);
+    Status = Interface->Mnp->Transmit(Interface->Mnp, &Token->MnpToken);
+    if (!EFI_ERROR(Status)) return EFI_SUCCESS;
+    RemoveEntryList(&Token->Link);
+  }
+  // The callback is not called: the caller owns the packet again.
+  IpLinkFreeTxToken(Token);
+  return Status;
+}
+
+VOID IpLinkCancelFrames(IN IP4_LINK_INTERFACE *Interface, IN EFI_STATUS Status,
+                        IN IP4_FRAME_TO_CANCEL Predicate OPTIONAL, IN VOID *Context) {
+  LIST_ENTRY Victims;
+  InitializeListHead(&Victims);
+
+  for (LIST_ENTRY *Link : ListLinks(&Interface->ArpQues)) {
+    IP4_ARP_WAIT_QUEUE *Queue = CONTAINER_OF(Link, IP4_ARP_WAIT_QUEUE, Link);
+    CollectQueuedFrames(Queue, Predicate, Context, &Victims);
+    // An emptied queue is freed by its resolution procedure, which the
+    // cancel makes ARP signal; its notify only queues that procedure.
+    if (IsListEmpty(&Queue->Frames) && Interface->Arp != nullptr)
+      Interface->Arp->Cancel(Interface->Arp, &Queue->Ip, Queue->OnResolved);
+  }
+
+  // MNP signals each cancelled frame; the notify only queues its completion.
+  for (LIST_ENTRY *Link : ListLinks(&Interface->SentFrames)) {
+    IP4_FRAME_TX_TOKEN *Token = TxTokenOf(Link);
+    if (Predicate == nullptr || Predicate(Token, Context)) Interface->Mnp->Cancel(Interface->Mnp, &Token->MnpToken);
+  }
+
+  CompleteFrames(&Victims, Status);
+}
+
+EFI_STATUS IpLinkReceive(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
+                         IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context) {
+  if (Interface->RecvRequest != nullptr) return EFI_ALREADY_STARTED;
+  IP4_FRAME_RX_TOKEN *Token = IpLinkCreateRxToken(Interface, IpInstance, CallBack, Context);
+  if (Token == nullptr) return EFI_OUT_OF_RESOURCES;
+
+  Interface->RecvRequest = Token;
+  EFI_STATUS Status = Interface->Mnp->Receive(Interface->Mnp, &Token->MnpToken);
+  if (EFI_ERROR(Status)) {
+    Interface->RecvRequest = nullptr;
+    IpLinkFreeRxToken(Token);
+    return Status;
+  }
+  return EFI_SUCCESS;
+}
+
+VOID IpLinkCancelReceive(IN IP4_LINK_INTERFACE *Interface) {
+  if (Interface->RecvRequest == nullptr) return;
+  TplGuard Tpl(gBS, TPL_CALLBACK);
+  IP4_FRAME_RX_TOKEN *Token = Interface->RecvRequest;
+  Interface->RecvRequest = nullptr;
+  Token->Cancelled = TRUE;
+  Interface->Mnp->Cancel(Interface->Mnp, &Token->MnpToken);
+}
+
+EFI_STATUS IpLinkFree(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL) {
+  RUNTIME_INVARIANT(SignatureIs(Interface, IP4_INTERFACE_SIGNATURE) && Interface->RefCnt > 0);
+  TplGuard Tpl(gBS, TPL_CALLBACK);
+
+  IpLinkCancelFrames(Interface, EFI_ABORTED, IpLinkFrameOfInstance, IpInstance);
+  if (--Interface->RefCnt > 0) return EFI_SUCCESS;
+
+  // The last holder: nothing may stay in flight.
+  IpLinkCancelFrames(Interface, EFI_ABORTED, nullptr, nullptr);
+  IpLinkCancelReceive(Interface);
+  // The completions just queued point at this interface: run them while it
+  // still exists.
+  NetUtilDispatchDpc();
+  // A queue whose cancel ARP did not signal is freed here; closing its
+  // event drops any signal that might still come.
+  while (!IsListEmpty(&Interface->ArpQues)) {
+    IP4_ARP_WAIT_QUEUE *Queue = CONTAINER_OF(Interface->ArpQues.ForwardLink, IP4_ARP_WAIT_QUEUE, Link);
+    RemoveEntryList(&Queue->Link);
+    IpLinkFreeArpQueue(Queue, EFI_ABORTED);
+  }
+  RUNTIME_INVARIANT(IsListEmpty(&Interface->SentFrames) && IsListEmpty(&Interface->IpInstances) &&
+                    Interface->RecvRequest == nullptr);
+
+  if (Interface->ArpHandle != nullptr) {
+    if (Interface->Arp != nullptr)
+      gBS->CloseProtocol(Interface->ArpHandle, &gEfiArpProtocolGuid, Interface->ImageHandle, Interface->Controller);
+    NetUtilDestroyServiceChild(Interface->Controller, Interface->ImageHandle, &gEfiArpServiceBindingProtocolGuid,
+                               Interface->ArpHandle);
+  }
+  RemoveEntryList(&Interface->Link);
+  FreePool(Interface);
+  return EFI_SUCCESS;
+}
+
+BOOLEAN IpLinkFrameOfInstance(IN IP4_FRAME_TX_TOKEN *Frame, IN VOID *Context) {
+  return Frame->IpInstance == Context ? TRUE : FALSE;
+}
+
+BOOLEAN IpLinkFrameOfPacket(IN IP4_FRAME_TX_TOKEN *Frame, IN VOID *Context) {
+  return (Frame->Packet == Context || Frame->Context == Context) ? TRUE : FALSE;
+}
+
+VOID IpLinkSysPacketSent(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
+                         VOID *Context) {
+  NbufFree(Packet);
+}

@@ -1,0 +1,368 @@
+// The receive path: from a frame MNP delivered to the children's queues.
+//
+// Known limitations: ICMP and IGMP datagrams are dropped until those
+// protocols join; IPsec inbound processing is a pass-through until the
+// IPsec hook joins; the aged transmit tokens of children join with
+// transmission.
+#include "corvane/Ip4Input.h"
+
+#include "corvane/Ip4Cast.h"
+#include "corvane/Ip4Driver.h"
+#include "corvane/Ip4If.h"
+#include "corvane/Ip4Impl.h"
+#include "corvane/Ip4Option.h"
+#include "corvane/Ip4Reassembly.h"
+#include "netbuf/NetUtil.h"
+#include "runtime/BootServices.h"
+#include "runtime/Containment.h"
+#include "runtime/List.h"
+#include "runtime/Pool.h"
+#include "runtime/TplGuard.h"
+
+namespace {
+
+// ICMP message types that report an error, quoting the offending header.
+bool IsIcmpError(UINT8 Type) { return Type == 3 || Type == 4 || Type == 5 || Type == 11 || Type == 12; }
+// The ICMP header (8 bytes) then the quoted IPv4 header's protocol (byte 9).
+constexpr UINT32 kIcmpQuotedProtocolOffset = 8 + 9;
+constexpr UINT32 kNoTimeout = 0xFFFFFFFF;
+constexpr UINT64 kMicrosecondsPerTick = 1000000;
+
+IP4_INSTANCE_DATA *InstanceOfInterfaceLink(LIST_ENTRY *Link) {
+  return CONTAINER_OF(Link, IP4_INSTANCE_DATA, InterfaceLink);
+}
+
+BOOLEAN IpRxInstanceAccepts(IP4_INSTANCE_DATA *IpInstance, IP4_HEADER *Head, NBUF *Packet) {
+  const EFI_IP4_CONFIG_DATA &Config = IpInstance->ConfigData;
+  if (Config.ReceiveTimeout == kNoTimeout) return FALSE;
+  if (Config.AcceptPromiscuous) return TRUE;
+
+  UINT8 Proto = Head->Protocol;
+  if (Proto == IP4_PROTO_ICMP && !Config.AcceptAnyProtocol && Config.DefaultProtocol != IP4_PROTO_ICMP) {
+    // A reassembled datagram may be split anywhere: bytes are copied out.
+    UINT8 Type = 0;
+    if (NbufCopy(Packet, 0, 1, &Type) == 1 && IsIcmpError(Type)) {
+      if (!Config.AcceptIcmpErrors) return FALSE;
+      if (NbufCopy(Packet, kIcmpQuotedProtocolOffset, 1, &Proto) != 1) return FALSE;
+    }
+  }
+  if (!Config.AcceptAnyProtocol && Proto != Config.DefaultProtocol) return FALSE;
+
+  UINTN Cast = IP4_GET_CLIP(Packet)->Cast;
+  if (Cast >= IP4_CAST_LOCAL_BROADCAST) return Config.AcceptBroadcast;
+  if (Cast == IP4_CAST_MULTICAST) {
+    if (!Config.UseDefaultAddress && IpInstance->Interface->Address == 0) return TRUE;
+    UINT32 Group = HTONL(Head->Destination);
+    for (UINT32 Index = 0; Index < IpInstance->GroupCount; Index++)
+      if (IpInstance->Groups[Index] == Group) return TRUE;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+UINTN IpRxInterfaceEnqueue(IP4_SERVICE_DATA *Service, IP4_HEADER *Head, NBUF *Packet, UINT8 *Options,
+                           UINT32 OptionsLength, IP4_LINK_INTERFACE *Interface) {
+  IP4_FRAG_CLIP *Clip = IP4_GET_CLIP(Packet);
+  UINTN LocalCast = IP4_CAST_NONE;
+  if (Clip->Cast == IP4_CAST_MULTICAST || Clip->Cast == IP4_CAST_LOCAL_BROADCAST) {
+    LocalCast = Clip->Cast;
+  } else if (Interface->Address == 0) {
+    LocalCast = IP4_CAST_LOCAL_HOST;
+  } else {
+    LocalCast = IpInstGetNetCast(Head->Destination, Interface);
+    if (LocalCast == IP4_CAST_NONE && Interface->PromiscRecv) LocalCast = IP4_CAST_PROMISCUOUS;
+  }
+  if (LocalCast == IP4_CAST_NONE) return 0;
+
+  UINTN Saved = Clip->Cast;
+  Clip->Cast = LocalCast;
+  UINTN Enqueued = 0;
+  for (LIST_ENTRY *Link : ListLinks(&Interface->IpInstances))
+    if (!EFI_ERROR(IpRxInstanceEnqueue(InstanceOfInterfaceLink(Link), Head, Packet))) Enqueued++;
+  Clip->Cast = Saved;
+  return Enqueued;
+}
+
+VOID IpRxInterfaceDeliver(IP4_LINK_INTERFACE *Interface) {
+  for (LIST_ENTRY *Link : ListLinks(&Interface->IpInstances)) IpRxInstanceDeliver(InstanceOfInterfaceLink(Link));
+}
+
+VOID EFIAPI IpRxOnRecycle(IN EFI_EVENT Event, IN VOID *Context) {
+  auto *Wrap = static_cast<IP4_RX_WRAP *>(Context);
+  {
+    TplGuard Lock(gBS, TPL_NOTIFY);  // the child's delivered-packet lock
+    RemoveEntryList(&Wrap->Link);
+  }
+  NbufFree(Wrap->Packet);
+  gBS->CloseEvent(Wrap->RxData.RecycleSignal);
+  FreePool(Wrap);
+}
+
+// The receive data a child gets for Packet, which nobody else shares: the
+// header is turned back into wire order in place.
+IP4_RX_WRAP *IpRxWrapData(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet) {
+  UINT32 Count = Packet->BlockOpNum;
+  UINTN Size = offsetof(IP4_RX_WRAP, RxData) + offsetof(EFI_IP4_RECEIVE_DATA, FragmentTable) +
+               (UINTN)Count * sizeof(EFI_IP4_FRAGMENT_DATA);
+  if (Size < sizeof(IP4_RX_WRAP)) Size = sizeof(IP4_RX_WRAP);
+  auto *Wrap = static_cast<IP4_RX_WRAP *>(AllocateZeroPool(Size));
+  if (Wrap == nullptr) return nullptr;
+  InitializeListHead(&Wrap->Link);
+  Wrap->IpInstance = IpInstance;
+  Wrap->Packet = Packet;
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, IpRxOnRecycle, Wrap, &Wrap->RxData.RecycleSignal))) {
+    FreePool(Wrap);
+    return nullptr;
+  }
+
+  EFI_IP4_RECEIVE_DATA &RxData = Wrap->RxData;
+  if (!IpInstance->ConfigData.RawData) {
+    IP4_HEADER *Head = Packet->Ip.Ip4;
+    RxData.HeaderLength = Ip4HeaderLength(Head);
+    RxData.OptionsLength = RxData.HeaderLength - IP4_MIN_HEADER_LEN;
+    RxData.Options = RxData.OptionsLength != 0 ? reinterpret_cast<UINT8 *>(Head) + IP4_MIN_HEADER_LEN : nullptr;
+    RxData.Header = reinterpret_cast<EFI_IP4_HEADER *>(IpInstHeaderByteOrder(Head));
+  }
+  RxData.DataLength = Packet->TotalSize;
+  UINT32 Written = Count;
+  NbufBuildExt(Packet, reinterpret_cast<NBUF_FRAGMENT *>(RxData.FragmentTable), &Written);
+  RxData.FragmentCount = Written;
+  return Wrap;
+}
+
+// A private copy of a shared datagram for one child, with the header in the
+// copy's own head room (in front of the data for a raw-data child, whose
+// data starts with the header in wire order).
+NBUF *IpRxPrivateCopy(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet) {
+  NBUF *Copy = NbufDuplicate(Packet, nullptr, IP4_MAX_HEADER_LEN);
+  if (Copy == nullptr) return nullptr;
+  UINT32 HeaderLength = Ip4HeaderLength(Packet->Ip.Ip4);
+  UINT8 *Room = NbufAllocSpace(Copy, HeaderLength, NBUF_HEAD);
+  CopyMem(Room, Packet->Ip.Ip4, HeaderLength);
+  Copy->Ip.Ip4 = reinterpret_cast<IP4_HEADER *>(Room);
+  if (IpInstance->ConfigData.RawData) {
+    IpInstHeaderByteOrder(Copy->Ip.Ip4);
+  } else {
+    NbufTrim(Copy, HeaderLength, NBUF_HEAD);
+  }
+  return Copy;
+}
+
+VOID DropOldestReceived(IP4_INSTANCE_DATA *IpInstance) {
+  LIST_ENTRY *Oldest = IpInstance->Received.ForwardLink;
+  RemoveEntryList(Oldest);
+  IpInstance->ReceivedCount--;
+  NbufFree(CONTAINER_OF(Oldest, NBUF, List));
+}
+
+}  // namespace
+
+EFI_STATUS IpRxPreprocess(IN IP4_SERVICE_DATA *Service, IN OUT NBUF **PacketPtr, IN OUT IP4_HEADER **HeadPtr,
+                          OUT UINT8 **Options, OUT UINT32 *OptionsLength, IN UINT32 LinkFlags) {
+  NBUF *Packet = *PacketPtr;
+  *Options = nullptr;
+  *OptionsLength = 0;
+
+  // Length before any field: the fixed header must be there, contiguous.
+  UINT32 Index = 0;
+  UINT8 *Bytes = NbufGetByte(Packet, 0, &Index);
+  if (Bytes == nullptr || Packet->TotalSize < IP4_MIN_HEADER_LEN) return EFI_INVALID_PARAMETER;
+  UINT64 Contiguous = (UINT64)(Packet->BlockOp[Index].Tail - Bytes);
+  if (Contiguous < IP4_MIN_HEADER_LEN) return EFI_INVALID_PARAMETER;
+  auto *Head = reinterpret_cast<IP4_HEADER *>(Bytes);
+
+  // Then in header order: version, header length within the total and
+  // within what is contiguous, total length within the frame, checksum.
+  UINT32 TotalLength = NTOHS(Head->TotalLength);
+  UINT32 HeadLen = Ip4HeaderLength(Head);
+  if (Ip4HeaderVersion(Head) != IP4_VERSION) return EFI_INVALID_PARAMETER;
+  if (HeadLen < IP4_MIN_HEADER_LEN || HeadLen > TotalLength || HeadLen > Contiguous) return EFI_INVALID_PARAMETER;
+  if (TotalLength > Packet->TotalSize) return EFI_INVALID_PARAMETER;  // truncated
+  if (Head->Checksum != 0 && NbufBlockChecksum(Bytes, HeadLen) != 0xFFFF) return EFI_INVALID_PARAMETER;
+
+  // Link padding behind the datagram goes.
+  if (TotalLength < Packet->TotalSize) NbufTrim(Packet, Packet->TotalSize - TotalLength, NBUF_TAIL);
+
+  IpInstHeaderByteOrder(Head);
+  Packet->Ip.Ip4 = Head;
+  *HeadPtr = Head;
+
+  IP4_FRAG_CLIP *Clip = IP4_GET_CLIP(Packet);
+  Clip->LinkFlags = LinkFlags;
+  Clip->Cast = IpInstGetHostCast(Service, Head->Destination, Head->Source);
+  Clip->Start = (INTN)Ip4FragmentStart(Head->Fragment);
+  Clip->Length = (INTN)(TotalLength - HeadLen);
+  Clip->End = Clip->Start + Clip->Length;
+  Clip->Life = 0;
+  Clip->Status = EFI_SUCCESS;
+  if (Clip->Cast == IP4_CAST_NONE || Clip->End > (INTN)IP4_MAX_PACKET_SIZE) return EFI_INVALID_PARAMETER;
+
+  UINT32 OptLen = HeadLen - IP4_MIN_HEADER_LEN;
+  UINT8 *Opt = OptLen != 0 ? Bytes + IP4_MIN_HEADER_LEN : nullptr;
+  if (OptLen != 0 && !IpInstOptionIsValid(Opt, OptLen, IP4_OPTIONS_RECEIVED)) return EFI_INVALID_PARAMETER;
+  *Options = Opt;
+  *OptionsLength = OptLen;
+
+  NbufTrim(Packet, HeadLen, NBUF_HEAD);
+
+  bool More = Ip4MoreFragments(Head->Fragment);
+  if (!More && Clip->Start == 0) return EFI_SUCCESS;
+  if (Ip4DontFragment(Head->Fragment) || (More && Clip->Length % IP4_FRAGMENT_UNIT != 0))
+    return EFI_INVALID_PARAMETER;
+
+  NBUF *Whole = IpRxReassemble(&Service->Reassembly, Packet);
+  *PacketPtr = Whole;
+  if (Whole == nullptr) {
+    *Options = nullptr;
+    *OptionsLength = 0;
+    return EFI_INVALID_PARAMETER;
+  }
+  // The datagram's header is its first fragment's, and so are its options.
+  Head = Whole->Ip.Ip4;
+  *HeadPtr = Head;
+  OptLen = Ip4HeaderLength(Head) - IP4_MIN_HEADER_LEN;
+  *OptionsLength = OptLen;
+  *Options = OptLen != 0 ? reinterpret_cast<UINT8 *>(Head) + IP4_MIN_HEADER_LEN : nullptr;
+  return EFI_SUCCESS;
+}
+
+VOID IpRxAcceptFrame(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoStatus, UINT32 LinkFlags,
+                     VOID *Context) {
+  auto *Service = static_cast<IP4_SERVICE_DATA *>(Context);
+  if (Service->State == IP4_SVC_DESTROYING) {
+    if (Packet != nullptr) NbufFree(Packet);
+    return;
+  }
+
+  // A failed completion carries no frame; reception goes on regardless.
+  if (!EFI_ERROR(IoStatus) && Packet != nullptr) {
+    IP4_HEADER *Head = nullptr;
+    UINT8 *Options = nullptr;
+    UINT32 OptionsLength = 0;
+    EFI_STATUS Status = IpRxPreprocess(Service, &Packet, &Head, &Options, &OptionsLength, LinkFlags);
+
+    // IPsec inbound processing joins here; without it every datagram
+    // passes unchanged.
+
+    if (!EFI_ERROR(Status)) {
+      NBUF *Datagram = Packet;
+      Packet = nullptr;  // consumed by what follows
+      IP4_GET_CLIP(Datagram)->Status = EFI_SUCCESS;
+      switch (Head->Protocol) {
+        case IP4_PROTO_ICMP:
+        case IP4_PROTO_IGMP:
+          // ICMP and IGMP input join here.
+          NbufFree(Datagram);
+          break;
+        default:
+          IpRxDemultiplex(Service, Head, Datagram, Options, OptionsLength);
+          break;
+      }
+      // Receive events signalled by delivery complete now.
+      NetUtilDispatchDpc();
+    }
+  }
+
+  if (Service->DefaultIf != nullptr) IpLinkReceive(Service->DefaultIf, nullptr, IpRxAcceptFrame, Service);
+  if (Packet != nullptr) NbufFree(Packet);
+}
+
+EFI_STATUS IpRxDemultiplex(IN IP4_SERVICE_DATA *Service, IN IP4_HEADER *Head, IN NBUF *Packet,
+                           IN UINT8 *Options OPTIONAL, IN UINT32 OptionsLength) {
+  UINTN Enqueued = 0;
+  for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
+    IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
+    if (Interface->Configured)
+      Enqueued += IpRxInterfaceEnqueue(Service, Head, Packet, Options, OptionsLength, Interface);
+  }
+
+  // The children hold clones; the last one served gets the buffer itself.
+  NbufFree(Packet);
+  if (Enqueued == 0) return EFI_NOT_FOUND;
+
+  for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
+    IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
+    if (Interface->Configured) IpRxInterfaceDeliver(Interface);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS IpRxInstanceEnqueue(IN IP4_INSTANCE_DATA *IpInstance, IN IP4_HEADER *Head, IN NBUF *Packet) {
+  if (IpInstance->State != IP4_INSTANCE_CONFIGURED) return EFI_NOT_STARTED;
+  if (!IpRxInstanceAccepts(IpInstance, Head, Packet)) return EFI_INVALID_PARAMETER;
+
+  NBUF *Clone = NbufClone(Packet);
+  if (Clone == nullptr) return EFI_OUT_OF_RESOURCES;
+  // Wide: a timeout near 2^32 microseconds must not wrap to a short life.
+  UINT64 Life = ((UINT64)IpInstance->ConfigData.ReceiveTimeout + kMicrosecondsPerTick - 1) / kMicrosecondsPerTick;
+  IP4_GET_CLIP(Clone)->Life = (UINT32)Life;
+
+  // A child that does not take its datagrams keeps only the newest.
+  if (IpInstance->ReceivedCount >= IP4_RX_MAX_QUEUED) DropOldestReceived(IpInstance);
+  InsertTailList(&IpInstance->Received, &Clone->List);
+  IpInstance->ReceivedCount++;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS IpRxInstanceDeliver(IN IP4_INSTANCE_DATA *IpInstance) {
+  while (!IsListEmpty(&IpInstance->Received) && !TokenMapIsEmpty(&IpInstance->RxTokens)) {
+    NBUF *Packet = CONTAINER_OF(IpInstance->Received.ForwardLink, NBUF, List);
+    IP4_RX_WRAP *Wrap = nullptr;
+
+    bool Shared = Packet->RefCnt > 1 || Packet->Vector->RefCnt > 1;
+    if (!Shared && !IpInstance->ConfigData.RawData) {
+      Wrap = IpRxWrapData(IpInstance, Packet);
+      if (Wrap == nullptr) return EFI_OUT_OF_RESOURCES;
+      RemoveEntryList(&Packet->List);
+      IpInstance->ReceivedCount--;
+    } else {
+      NBUF *Copy = IpRxPrivateCopy(IpInstance, Packet);
+      if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
+      Wrap = IpRxWrapData(IpInstance, Copy);
+      if (Wrap == nullptr) {
+        NbufFree(Copy);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      RemoveEntryList(&Packet->List);
+      IpInstance->ReceivedCount--;
+      NbufFree(Packet);
+      Packet = Copy;
+    }
+
+    {
+      TplGuard Lock(gBS, TPL_NOTIFY);  // the child's delivered-packet lock
+      InsertHeadList(&IpInstance->Delivered, &Wrap->Link);
+    }
+
+    auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(TokenMapRemoveHead(&IpInstance->RxTokens, nullptr));
+    Token->Status = IP4_GET_CLIP(Packet)->Status;
+    Token->Packet.RxData = &Wrap->RxData;
+    gBS->SignalEvent(Token->Event);
+  }
+  return EFI_SUCCESS;
+}
+
+VOID IpRxTick(IN IP4_SERVICE_DATA *Service) {
+  IpRxAgeReassembly(&Service->Reassembly);
+
+  for (LIST_ENTRY *ChildLink : ListLinks(&Service->Children)) {
+    IP4_INSTANCE_DATA *IpInstance = CONTAINER_OF(ChildLink, IP4_INSTANCE_DATA, Link);
+    for (LIST_ENTRY *Link : ListLinks(&IpInstance->Received)) {
+      NBUF *Packet = CONTAINER_OF(Link, NBUF, List);
+      IP4_FRAG_CLIP *Clip = IP4_GET_CLIP(Packet);
+      if (Clip->Life == 0) continue;  // no limit
+      if (--Clip->Life == 0) {
+        RemoveEntryList(Link);
+        IpInstance->ReceivedCount--;
+        NbufFree(Packet);
+      }
+    }
+    // The ageing of the child's transmit tokens joins here.
+  }
+
+  // One failed post, or a completion that never came, must not end
+  // reception for good.
+  if (Service->State != IP4_SVC_DESTROYING && Service->DefaultIf != nullptr &&
+      Service->DefaultIf->RecvRequest == nullptr)
+    IpLinkReceive(Service->DefaultIf, nullptr, IpRxAcceptFrame, Service);
+}
