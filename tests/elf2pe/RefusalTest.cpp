@@ -228,6 +228,17 @@ TEST(MalformedElfTest, IsRefusedWithoutReadingOutside) {
   }
 }
 
+TEST(MalformedElfTest, TheNullSectionHeaderIsNeverRead) {
+  std::vector<uint8_t> elf = ElfBuilder::Typical().Build();
+  uint64_t null = SectionHeaderAt(elf, 0);
+  ElfBuilder::Put(elf, null + elf::kShType, elf::kSectionSymTab, 4);
+  ElfBuilder::Put(elf, null + elf::kShOffset, 0x40, 8);
+  ElfBuilder::Put(elf, null + elf::kShSize, ~uint64_t(0) / 2, 8);
+  ElfBuilder::Put(elf, null + elf::kShEntSizeField, elf::kSymbolSize, 8);
+  ConvertResult result = ConvertElfToPe(elf, pe::kSubsystemEfiApplication);
+  EXPECT_TRUE(result.Ok()) << result.error;
+}
+
 ElfBuilder Rich() {
   return ElfBuilder::Typical()
       .DynamicSymbol("defined", 1)

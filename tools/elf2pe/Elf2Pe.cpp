@@ -122,8 +122,10 @@ class Converter {
     if (!in_.Has(offset, count * elf::kSectionHeaderSize)) return "section header table lies outside the file";
     if (names >= count) return "section name table index out of range";
 
+    // Section 0 is the null section whatever its header says: it is never
+    // read, so nothing unchecked can come from it.
     sections_.resize(count);
-    for (uint64_t i = 0; i < count; ++i) {
+    for (uint64_t i = 1; i < count; ++i) {
       uint64_t at = offset + i * elf::kSectionHeaderSize;
       Section &s = sections_[i];
       s.index = static_cast<uint32_t>(i);
@@ -134,7 +136,7 @@ class Converter {
       s.size = in_.U64(at + elf::kShSize);
       s.entsize = in_.U64(at + elf::kShEntSizeField);
       s.link = in_.U32(at + elf::kShLink);
-      if (i > 0 && s.HasFileBytes() && s.type != elf::kSectionNull && !in_.Has(s.offset, s.size))
+      if (s.HasFileBytes() && s.type != elf::kSectionNull && !in_.Has(s.offset, s.size))
         return Format("section %llu extends past the end of the file", (unsigned long long)i);
     }
     const Section &table = sections_[names];
