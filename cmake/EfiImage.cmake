@@ -26,7 +26,9 @@ add_custom_command(
   VERBATIM)
 add_custom_target(host_elf2pe DEPENDS ${CORVANE_ELF2PE})
 
-file(WRITE ${CMAKE_BINARY_DIR}/efi-image-empty.cpp "// The image's code comes from its libraries.\n")
+if(NOT EXISTS ${CMAKE_BINARY_DIR}/efi-image-empty.cpp)
+  file(WRITE ${CMAKE_BINARY_DIR}/efi-image-empty.cpp "// The image's code comes from its libraries.\n")
+endif()
 
 # corvane_efi_image(<Name> SUBSYSTEM <10|11> ENTRY <symbol> [SOURCES ...] LIBS ...)
 # Links <Name>.elf and converts it to ${CMAKE_BINARY_DIR}/<Name>.efi (target
