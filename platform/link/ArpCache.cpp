@@ -232,5 +232,7 @@ VOID ArpFreeAll(ARP_SERVICE *Service) {
     LinkFree(&Service->Env, Pending);
   }
   Service->PendingCount = 0;
-  for (LIST_ENTRY *Link : ListLinks(&Service->Cache)) ArpRemoveEntry(Service, CONTAINER_OF(Link, ARP_CACHE_ENTRY, Link));
+  for (LIST_ENTRY *Link : ListLinks(&Service->Cache)) {
+    ArpRemoveEntry(Service, CONTAINER_OF(Link, ARP_CACHE_ENTRY, Link));
+  }
 }

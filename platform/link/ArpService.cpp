@@ -219,8 +219,8 @@ EFI_STATUS ArpServiceDestroy(IN ARP_SERVICE *Service) {
   const EFI_BOOT_SERVICES *Bs = Service->Env.BootServices;
   TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
   if (Service->ChildCount != 0) return EFI_ACCESS_DENIED;
-  EFI_STATUS Status =
-      Bs->UninstallProtocolInterface(Service->ServiceHandle, &gEfiArpServiceBindingProtocolGuid, &Service->ServiceBinding);
+  EFI_STATUS Status = Bs->UninstallProtocolInterface(Service->ServiceHandle, &gEfiArpServiceBindingProtocolGuid,
+                                                     &Service->ServiceBinding);
   if (EFI_ERROR(Status)) return Status;
 
   Bs->SetTimer(Service->Tick, TimerCancel, 0);

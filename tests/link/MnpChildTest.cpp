@@ -15,7 +15,8 @@ TEST_F(MnpChildTest, ChildrenGetHandlesTiedToTheServiceHandle) {
   MnpChild child = CreateMnpChild();
   EXPECT_NE(child.Mnp, nullptr);
   EXPECT_EQ(Nic().MnpChildCount(), 1u);
-  const auto records = Fw().Protocols().OpenRecords(Nic().ServiceHandle(), gEfiManagedNetworkServiceBindingProtocolGuid);
+  const auto records =
+      Fw().Protocols().OpenRecords(Nic().ServiceHandle(), gEfiManagedNetworkServiceBindingProtocolGuid);
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY &r) {
     return r.ControllerHandle == child.Handle && r.Attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
   }));

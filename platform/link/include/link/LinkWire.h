@@ -2,6 +2,14 @@
 // hands received ones up. Implemented by the simulator's in-memory wire and
 // TAP backend, and by the driver over EFI_SIMPLE_NETWORK_PROTOCOL.
 //
+// Over EFI_SIMPLE_NETWORK_PROTOCOL: Transmit is SNP Transmit of the whole
+// frame (HeaderSize 0), TransmitDone follows when GetStatus gives the buffer
+// back; Poll drains SNP Receive until EFI_NOT_READY (a bounded number per
+// call) and collects finished transmissions; Mode is the wire's own copy of
+// the SNP mode with device quirks corrected (MaxPacketSize as the payload
+// limit, MediaPresent refreshed); SetReceiveFilters may meet EFI_UNSUPPORTED,
+// which costs nothing since the client filters anyway.
+//
 // Frames are complete Ethernet frames (destination, source, type, payload;
 // an 802.1Q tag when the service is a VLAN), without the frame check
 // sequence and without padding to the 60-byte minimum.

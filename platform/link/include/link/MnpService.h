@@ -11,6 +11,10 @@
 // service has made its own records consistent; the service's own events
 // (recycle events, the 10 ms tick that polls the wire and ages receive
 // queues) are TPL_CALLBACK events, so none of its code runs inside another.
+// The tick runs while any child is configured and polls the wire unless
+// every configured child set DisableBackgroundPolling (the ARP service's
+// own child never does). Replayed ticks (firmware that fires missed periods
+// in a burst) are cheap and keep queue ages right.
 //
 // Known limitations: Ethernet only (6-byte addresses); no receive
 // timestamps (Configure answers EFI_UNSUPPORTED); frames go to the wire at
