@@ -343,6 +343,9 @@ EFI_STATUS IpRxInstanceDeliver(IN IP4_INSTANCE_DATA *IpInstance) {
 }
 
 VOID IpRxTick(IN IP4_SERVICE_DATA *Service) {
+  // Completions a link layer signalled without dispatching run now, before
+  // anything they refer to ages out.
+  NetUtilDispatchDpc();
   IpRxAgeReassembly(&Service->Reassembly);
 
   for (LIST_ENTRY *ChildLink : ListLinks(&Service->Children)) {
