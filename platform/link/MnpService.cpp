@@ -318,8 +318,9 @@ UINT32 MnpMtu(const MNP_SERVICE *Service) {
 }
 
 VOID MnpFillMode(const MNP_SERVICE *Service, EFI_SIMPLE_NETWORK_MODE *Mode) {
+  // MaxPacketSize stays the link's: on a VLAN the layer above takes the
+  // 4-byte tag off itself, as it does on real firmware.
   *Mode = *Service->Wire->Mode;
-  Mode->MaxPacketSize = MnpMtu(Service);
   Mode->MediaHeaderSize = ETHER_HEADER_LEN;
   // Some devices report zeros here; Ethernet's broadcast address is fixed.
   ZeroMem(&Mode->BroadcastAddress, sizeof(Mode->BroadcastAddress));

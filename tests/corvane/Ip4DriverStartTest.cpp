@@ -169,9 +169,7 @@ TEST_P(Ip4PacketSizeTest, MaxPacketSize) {
   sim::NetControllerOptions Options;
   Options.VlanId = GetParam().VlanId;
   sim::SimNetController *Nic = AddController(Options);
-  // The simulated MNP already takes the tag off what it reports on a VLAN;
-  // size the wire so that it reports the case's value.
-  Nic->SetMaxPacketSize(GetParam().ReportedMaxPacketSize + (GetParam().VlanId != 0 ? 4 : 0));
+  Nic->SetMaxPacketSize(GetParam().ReportedMaxPacketSize);
   ASSERT_EQ(Start(Nic), EFI_SUCCESS);
   IP4_SERVICE_DATA *Service = ServiceOf(Nic);
   ASSERT_EQ(Service->SnpMode.MaxPacketSize, GetParam().ReportedMaxPacketSize);
@@ -210,7 +208,7 @@ TEST_P(Ip4TinyLinkTest, StartIsRefusedAndLeavesNothing) {
   sim::NetControllerOptions Options;
   Options.VlanId = GetParam().VlanId;
   sim::SimNetController *Nic = AddController(Options);
-  Nic->SetMaxPacketSize(GetParam().ReportedMaxPacketSize + (GetParam().VlanId != 0 ? 4 : 0));
+  Nic->SetMaxPacketSize(GetParam().ReportedMaxPacketSize);
   size_t Blocks = Fw().Memory().PoolBlocksOutstanding();
   size_t Events = Fw().Events().OpenEventCount();
   EXPECT_EQ(Start(Nic), EFI_UNSUPPORTED);
@@ -223,7 +221,7 @@ TEST_P(Ip4TinyLinkTest, StartIsRefusedAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Links, Ip4TinyLinkTest,
                          ::testing::Values(TinyLinkCase{0, 19}, TinyLinkCase{0, 1}, TinyLinkCase{9, 23},
-                                           TinyLinkCase{9, 4}));
+                                           TinyLinkCase{9, 8}));
 
 TEST_F(Ip4DriverStartTest, SecondStartAnswersAlreadyStartedAndChangesNothing) {
   ASSERT_EQ(LoadDriver(), EFI_SUCCESS);

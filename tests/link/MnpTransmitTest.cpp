@@ -211,11 +211,13 @@ TEST_F(MnpVlanTransmitTest, TagsBuiltAndGivenHeaders) {
                         }));
 }
 
+// The mode reports the link's size; the tag still comes out of what a frame
+// may carry, and the layer above subtracts it itself.
 TEST_F(MnpVlanTransmitTest, TheTagComesOutOfTheMtu) {
   EFI_MANAGED_NETWORK_PROTOCOL *mnp = ConfiguredMnp();
   EFI_SIMPLE_NETWORK_MODE mode{};
   ASSERT_EQ(mnp->GetModeData(mnp, nullptr, &mode), EFI_SUCCESS);
-  EXPECT_EQ(mode.MaxPacketSize, 1496u);
+  EXPECT_EQ(mode.MaxPacketSize, 1500u);
   TxRequest full(NewEvent()->Event, {Bytes(1496, 1)});
   TxRequest over(NewEvent()->Event, {Bytes(1497, 1)});
   EXPECT_EQ(mnp->Transmit(mnp, &full.Token), EFI_SUCCESS);
