@@ -5,7 +5,8 @@
 //
 // A service with a VLAN id sends every frame with an 802.1Q tag of that id
 // (priority 0), receives only frames tagged with it and hands them up with
-// the tag removed; it reports a MaxPacketSize four bytes below the wire's.
+// the tag removed; its mode reports the wire's MaxPacketSize, and a frame
+// may carry four bytes less than that (the layer above subtracts the tag).
 //
 // Children's completion events are signalled at TPL_CALLBACK, after the
 // service has made its own records consistent; the service's own events
