@@ -1,0 +1,40 @@
+# libFuzzer targets of the loader's front end: the shell argument parser and
+# the load-option parser. Included by this directory's CMakeLists.txt in the
+# sanitizer tree only. The system code is compiled into each fuzzer so that
+# coverage instrumentation reaches it.
+
+function(corvane_fuzz_sources out)
+  set(all)
+  foreach(target IN LISTS ARGN)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} OUTPUT_VARIABLE absolute)
+      list(APPEND all ${absolute})
+    endforeach()
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# corvane_front_end_fuzzer(<name> <source> <max_len> LIBS <system libraries compiled in>)
+function(corvane_front_end_fuzzer name source max_len)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  corvane_fuzz_sources(sources ${ARG_LIBS})
+  add_executable(${name} ${source} ${sources})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  foreach(lib IN LISTS ARG_LIBS)
+    target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+  target_link_libraries(${name} PRIVATE runtime simfw)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
+  file(MAKE_DIRECTORY ${work})
+  add_test(NAME ${name}_short
+           COMMAND ${name} -runs=10000 -seed=1 -max_len=${max_len} -timeout=30
+                   ${work} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  set_tests_properties(${name}_short PROPERTIES TIMEOUT 300)
+endfunction()
+
+corvane_front_end_fuzzer(shellargs_fuzz ShellArgParseFuzz.cpp 512 LIBS shellargs)
+corvane_front_end_fuzzer(loadoptions_fuzz LoadOptionsFuzz.cpp 1024
+                         LIBS vantrel_frontend vantrel_starter vantrel_hw shellargs)
