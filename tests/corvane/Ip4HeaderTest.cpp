@@ -22,9 +22,9 @@ TEST(Ip4HeaderByteOrder, ConvertsMultiByteFieldsOnly) {
   EXPECT_EQ(Ip4HeaderVersion(Head), 4);
   EXPECT_EQ(Ip4HeaderLength(Head), 20u);
   EXPECT_EQ(Head->Tos, 0x10);
-  EXPECT_EQ(Head->TotalLength, 1500);
-  EXPECT_EQ(Head->Identification, 0x1234);
-  EXPECT_EQ(Head->Fragment, 0x2005);
+  EXPECT_EQ(+Head->TotalLength, 1500);
+  EXPECT_EQ(+Head->Identification, 0x1234);
+  EXPECT_EQ(+Head->Fragment, 0x2005);
   EXPECT_TRUE(Ip4MoreFragments(Head->Fragment));
   EXPECT_FALSE(Ip4DontFragment(Head->Fragment));
   EXPECT_EQ(Ip4FragmentStart(Head->Fragment), 40u);
@@ -33,8 +33,8 @@ TEST(Ip4HeaderByteOrder, ConvertsMultiByteFieldsOnly) {
   // The checksum keeps its wire bytes.
   EXPECT_EQ(Raw[11], 0xAB);
   EXPECT_EQ(Raw[12], 0xCD);
-  EXPECT_EQ(Head->Source, 0xC0A80114u);
-  EXPECT_EQ(Head->Destination, 0x0A000001u);
+  EXPECT_EQ(+Head->Source, 0xC0A80114u);
+  EXPECT_EQ(+Head->Destination, 0x0A000001u);
 }
 
 TEST(Ip4HeaderByteOrder, TwiceGivesBackTheBytes) {

@@ -79,7 +79,7 @@ TEST_P(HeaderChecks, DeliverOrDropAndGoOn) {
     ASSERT_EQ(Child->ReceivedCount, 1u);
     NBUF *Packet = Queue(Child)[0];
     EXPECT_EQ(Packet->TotalSize, Case.PayloadBytes);
-    EXPECT_EQ(Packet->Ip.Ip4->Source, kPeerIp);  // host order now
+    EXPECT_EQ(+Packet->Ip.Ip4->Source, kPeerIp);  // host order now
   } else {
     EXPECT_EQ(Child->ReceivedCount, 0u);
     EXPECT_EQ(FramesHeld(), 0u) << "a dropped frame's buffer was not handed back";
@@ -161,8 +161,8 @@ TEST_F(Ip4RxTest, ChildQueueIsBoundedByDroppingTheOldest) {
     Receive(D.Bytes());
   }
   EXPECT_EQ(Child->ReceivedCount, IP4_RX_MAX_QUEUED);
-  EXPECT_EQ(Queue(Child).front()->Ip.Ip4->Identification, 5);
-  EXPECT_EQ(Queue(Child).back()->Ip.Ip4->Identification, IP4_RX_MAX_QUEUED + 4);
+  EXPECT_EQ(+Queue(Child).front()->Ip.Ip4->Identification, 5);
+  EXPECT_EQ(+Queue(Child).back()->Ip.Ip4->Identification, IP4_RX_MAX_QUEUED + 4);
   EXPECT_EQ(FramesHeld(), IP4_RX_MAX_QUEUED);
 }
 
@@ -285,8 +285,8 @@ TEST_F(Ip4RxTest, FragmentsAreReassembledAndTheirBuffersGoBackWithTheDatagram) {
   ASSERT_EQ(Child->ReceivedCount, 1u);
   NBUF *Whole = Queue(Child)[0];
   EXPECT_EQ(Whole->TotalSize, 2000u);
-  EXPECT_EQ(Whole->Ip.Ip4->TotalLength, 2020);
-  EXPECT_EQ(Whole->Ip.Ip4->Fragment, 0);
+  EXPECT_EQ(+Whole->Ip.Ip4->TotalLength, 2020);
+  EXPECT_EQ(+Whole->Ip.Ip4->Fragment, 0);
   std::vector<UINT8> Data(2000);
   NbufCopy(Whole, 0, 2000, Data.data());
   for (UINT32 Index = 0; Index < 2000; Index++) ASSERT_EQ(Data[Index], (UINT8)Index) << Index;

@@ -127,7 +127,7 @@ TEST_P(ReassemblyOrder, GivesTheWholeDatagramOnce) {
   // The header is the first fragment's, telling the whole length, no longer
   // a fragment.
   IP4_HEADER *Head = Whole->Ip.Ip4;
-  EXPECT_EQ(Head->TotalLength, Case.Total + 20);
+  EXPECT_EQ(+Head->TotalLength, Case.Total + 20);
   EXPECT_EQ(Head->Fragment & (IP4_HEAD_MF_MASK | IP4_HEAD_OFFSET_MASK), 0);
   EXPECT_EQ(IP4_GET_CLIP(Whole)->Start, 0);
   EXPECT_EQ(IP4_GET_CLIP(Whole)->Cast, 2u);
@@ -264,7 +264,7 @@ TEST_F(ReassemblyTest, DatagramsAreKeptApartByKey) {
   EXPECT_EQ(Table.EntryCount, 3u);
   NBUF *Whole = Feed(8, 8, false, 0, 1);
   ASSERT_NE(Whole, nullptr);
-  EXPECT_EQ(Whole->Ip.Ip4->Identification, 1);
+  EXPECT_EQ(+Whole->Ip.Ip4->Identification, 1);
   NbufFree(Whole);
   EXPECT_EQ(Table.EntryCount, 2u);
 }
