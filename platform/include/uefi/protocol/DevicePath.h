@@ -32,6 +32,7 @@ inline constexpr UINT8 MSG_MAC_ADDR_DP = 0x0b;
 inline constexpr UINT8 MSG_IPv4_DP = 0x0c;
 inline constexpr UINT8 MSG_USB_CLASS_DP = 0x0f;
 inline constexpr UINT8 MSG_USB_WWID_DP = 0x10;
+inline constexpr UINT8 MSG_IPv6_DP = 0x0d;
 inline constexpr UINT8 MSG_VLAN_DP = 0x14;
 
 inline constexpr UINT8 MEDIA_DEVICE_PATH = 0x04;
@@ -41,6 +42,7 @@ inline constexpr UINT8 MEDIA_VENDOR_DP = 0x03;
 inline constexpr UINT8 MEDIA_FILEPATH_DP = 0x04;
 inline constexpr UINT8 MEDIA_PIWG_FW_FILE_DP = 0x06;
 inline constexpr UINT8 MEDIA_PIWG_FW_VOL_DP = 0x07;
+inline constexpr UINT8 MEDIA_RELATIVE_OFFSET_RANGE_DP = 0x08;
 
 inline constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7f;
 inline constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xff;
@@ -170,6 +172,25 @@ struct MEDIA_FW_VOL_FILEPATH_DEVICE_PATH {
   EFI_GUID FvFileName;
 };
 static_assert(sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) == 20);
+
+struct USB_CLASS_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT16 VendorId;  // 0xFFFF in a search path: any vendor
+  UINT16 ProductId;
+  UINT8 DeviceClass;  // 0xFF in a search path: any class (and so for the next two)
+  UINT8 DeviceSubClass;
+  UINT8 DeviceProtocol;
+};
+static_assert(sizeof(USB_CLASS_DEVICE_PATH) == 11 && offsetof(USB_CLASS_DEVICE_PATH, DeviceClass) == 8);
+
+// The serial number (CHAR16, not terminated) fills the node after byte 10.
+struct USB_WWID_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT16 InterfaceNumber;
+  UINT16 VendorId;
+  UINT16 ProductId;
+};
+static_assert(sizeof(USB_WWID_DEVICE_PATH) == 10 && offsetof(USB_WWID_DEVICE_PATH, ProductId) == 8);
 
 struct MEDIA_FW_VOL_DEVICE_PATH {
   EFI_DEVICE_PATH_PROTOCOL Header;
