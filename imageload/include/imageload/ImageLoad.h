@@ -1,0 +1,121 @@
+// The image-loading library: reads the whole file a UEFI device path names
+// into pages it allocates, after connecting the drivers along the path.
+//
+// Sources, tried in table order (the first loader whose Support says yes
+// loads): a file system, a firmware volume, a memory-mapped range, the
+// platform's network boot (load file). TFTP download and Android boot images
+// on block devices join the table later.
+//
+// Ownership: a successful load hands the caller pages of EfiBootServicesCode
+// at *Image holding *ImageSize bytes; the caller frees them with FreePages
+// (EfiSizeToPages(*ImageSize) pages). A failed load leaves nothing allocated
+// and *Image as it was given. Device paths are untrusted: every node length
+// is checked before a field is read. Nothing is printed.
+#pragma once
+
+#include "uefi/SystemTable.h"
+#include "uefi/protocol/DevicePath.h"
+
+// ---- Loading --------------------------------------------------------------
+
+// Loads the file DevicePath names. AllocateType is passed to AllocatePages:
+// AllocateAnyPages, AllocateMaxAddress (*Image is the highest acceptable
+// address) or AllocateAddress (*Image is the exact address); a MaxAddress or
+// Address request answered with EFI_OUT_OF_RESOURCES is retried at any
+// address. The caller's DevicePath is never changed.
+EFI_STATUS ImgLoadImage(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCATE_TYPE AllocateType,
+                        EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize OPTIONAL);
+
+// The same on a path pointer the connection step may replace by a resolved
+// path (a new pool allocation the caller then owns and frees, besides the
+// path it passed in).
+EFI_STATUS ImgLoadImageFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_ALLOCATE_TYPE AllocateType,
+                                      EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize OPTIONAL);
+
+// One entry of the loader table; the table ends with a null Support.
+struct IMG_LOAD_FILE_LOADER {
+  BOOLEAN (*Support)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                     const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+  EFI_STATUS (*Load)(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE Handle,
+                     const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE AllocateType,
+                     EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+};
+extern const IMG_LOAD_FILE_LOADER gImgLoadFileLoaders[];
+
+BOOLEAN ImgLoadFsSupport(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                         const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS ImgLoadFsLoad(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE Handle,
+                         const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE AllocateType,
+                         EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+BOOLEAN ImgLoadFvSupport(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                         const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS ImgLoadFvLoad(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE Handle,
+                         const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE AllocateType,
+                         EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+BOOLEAN ImgLoadMemMapSupport(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                             const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS ImgLoadMemMapLoad(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE Handle,
+                             const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE AllocateType,
+                             EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+BOOLEAN ImgLoadPxeSupport(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                          const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS ImgLoadPxeLoad(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE Handle,
+                          const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE AllocateType,
+                          EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+
+// A network boot whose base code is already started is stopped and retried
+// at most this many times.
+inline constexpr UINTN kImgLoadMaxPxeRestarts = 3;
+
+// ---- Connection -------------------------------------------------------------
+
+// Connects the drivers along *DevicePath one level at a time (running the
+// DXE dispatcher when a level makes no progress) and returns the handle
+// closest to the file and the part of the path below it. A USB class, USB
+// WWID or hard-drive node names a device by identity: the matching device's
+// own path replaces that node, *DevicePath is replaced by the new path (a
+// pool allocation the caller owns) and the connection starts again.
+// RemainingDevicePath points into *DevicePath. A path with no identity node
+// that makes no progress is EFI_SUCCESS with what was found (Handle null
+// when nothing was found); an identity node nothing matches, EFI_NOT_FOUND.
+EFI_STATUS ImgLoadConnectDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Handle,
+                                    EFI_DEVICE_PATH_PROTOCOL **RemainingDevicePath OPTIONAL);
+
+// Connects every handle recursively and runs the dispatcher, until the
+// dispatcher has nothing more to do. Always EFI_SUCCESS.
+EFI_STATUS ImgLoadConnectAll();
+
+// One entry of the connect-handler table: identity nodes and their search.
+struct IMG_LOAD_CONNECT_HANDLER {
+  BOOLEAN (*Support)(const EFI_DEVICE_PATH_PROTOCOL *Node);
+  EFI_STATUS (*Connect)(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handle,
+                        EFI_DEVICE_PATH_PROTOCOL **NewDevicePath);
+};
+extern const IMG_LOAD_CONNECT_HANDLER gImgLoadConnectHandlers[];
+inline constexpr UINTN kImgLoadConnectHandlerCount = 2;
+
+// Node is a USB class or USB WWID node (of a length that holds its fields).
+BOOLEAN ImgLoadUsbSupport(const EFI_DEVICE_PATH_PROTOCOL *Node);
+// The first handle with EFI_USB_IO_PROTOCOL whose device path holds a node
+// matching Node; *NewDevicePath = that path followed by everything after
+// Node (pool, the caller frees it). EFI_NOT_FOUND when none matches.
+EFI_STATUS ImgLoadUsbConnect(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handle,
+                             EFI_DEVICE_PATH_PROTOCOL **NewDevicePath);
+// Node is a hard-drive node (of a length that holds its fields).
+BOOLEAN ImgLoadHdSupport(const EFI_DEVICE_PATH_PROTOCOL *Node);
+// The same over the handles with EFI_DISK_IO_PROTOCOL: partition number,
+// signature type and signature must match.
+EFI_STATUS ImgLoadHdConnect(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_HANDLE *Handle,
+                            EFI_DEVICE_PATH_PROTOCOL **NewDevicePath);
+
+// Identity resolution restarts the connection at most this many times (one
+// level per USB or partition node of a path).
+inline constexpr UINTN kImgLoadMaxIdentityLevels = 8;
+// Connection levels walked before giving up on a path that keeps changing.
+inline constexpr UINTN kImgLoadMaxConnectLevels = 64;
+// Rounds of connect-everything-then-dispatch.
+inline constexpr UINTN kImgLoadMaxConnectAllRounds = 16;
+
+// Runs the DXE dispatcher of the DXE services table in the configuration
+// table; EFI_NOT_FOUND when the firmware has none (U-Boot, for one).
+EFI_STATUS ImgLoadDispatch();

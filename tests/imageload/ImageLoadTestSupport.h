@@ -1,0 +1,112 @@
+// Fixture for the image-loading library: a fresh simulated firmware, an
+// application image whose handle the loaders use as their agent, and the
+// boot services routed through a table that logs the connection calls
+// (LocateDevicePath, ConnectController, Dispatch) in order.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "SimFixture.h"
+#include "imageload/ImageLoad.h"
+#include "runtime/BootServices.h"
+#include "runtime/ImageContext.h"
+#include "sim/storage/SimDevicePathBuilder.h"
+#include "sim/storage/SimDisk.h"
+#include "sim/storage/SimDxeServices.h"
+#include "sim/storage/SimFileSystem.h"
+#include "sim/storage/SimFirmwareVolume.h"
+#include "sim/storage/SimLoadFile.h"
+
+namespace imgtest {
+
+constexpr EFI_GUID kDiskGuid = {0xe61d73b9, 0xa384, 0x4acc, {0xae, 0xab, 0x82, 0xe8, 0x28, 0xf3, 0x62, 0x8b}};
+constexpr EFI_GUID kVolumeGuid = {0x11112222, 0x3333, 0x4444, {0x55, 0x55, 0x66, 0x66, 0x77, 0x77, 0x88, 0x88}};
+constexpr EFI_GUID kNicGuid = {0x0c0c0c0c, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
+
+inline std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
+  std::vector<uint8_t> data(bytes);
+  for (size_t i = 0; i < bytes; ++i) data[i] = uint8_t(seed + i * 7 + (i >> 9));
+  return data;
+}
+
+inline std::vector<std::string> &CallLog() {
+  static std::vector<std::string> log;
+  return log;
+}
+
+class ImageLoadTest : public SimFixture {
+ protected:
+  void SetUp() override {
+    SimFixture::SetUp();
+    realBs_ = Bs();
+    logged_ = *Bs();
+    logged_.LocateDevicePath = LoggedLocateDevicePath;
+    logged_.ConnectController = LoggedConnectController;
+    gBS = &logged_;
+    gST = St();
+    gRT = Rt();
+    image_ = Fw().Protocols().CreateImage(ImageEntry);
+    gImageHandle = image_;
+    CallLog().clear();
+    sRealBs = realBs_;
+  }
+
+  void BeforeTeardown() override {
+    files_.clear();
+    if (Fw().Protocols().IsHandle(image_)) Fw().Protocols().UnloadImage(image_);
+    gBS = nullptr;
+    gST = nullptr;
+    gRT = nullptr;
+    gImageHandle = nullptr;
+  }
+
+  // A file system of its own under VenHw(kDiskGuid, tag).
+  sim::SimFileSystem &FileSystem(uint8_t tag = 0) {
+    files_.push_back(std::make_unique<sim::SimFileSystem>(Fw(), VolumePath(tag)));
+    return *files_.back();
+  }
+  static std::vector<uint8_t> VolumePath(uint8_t tag = 0) {
+    return sim::DevicePathBuilder().VenHw(kDiskGuid, {tag}).End();
+  }
+  static std::vector<uint8_t> FileOn(uint8_t tag, const std::u16string &name) {
+    return sim::DevicePathBuilder().VenHw(kDiskGuid, {tag}).File(name).End();
+  }
+
+  // The memory type of the page at Address, from the memory map.
+  UINT32 MemoryTypeAt(EFI_PHYSICAL_ADDRESS address) {
+    for (const EFI_MEMORY_DESCRIPTOR &d : Fw().Memory().MemoryMap())
+      if (address >= d.PhysicalStart && address < d.PhysicalStart + d.NumberOfPages * EFI_PAGE_SIZE) return d.Type;
+    return ~0u;
+  }
+
+  static std::vector<uint8_t> Bytes(EFI_PHYSICAL_ADDRESS address, size_t size) {
+    const auto *p = reinterpret_cast<const uint8_t *>(address);
+    return std::vector<uint8_t>(p, p + size);
+  }
+
+  EFI_HANDLE image_ = nullptr;
+
+ private:
+  static EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
+  static EFI_STATUS EFIAPI LoggedLocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **path,
+                                                  EFI_HANDLE *device) {
+    CallLog().push_back("LocateDevicePath");
+    return sRealBs->LocateDevicePath(protocol, path, device);
+  }
+  static EFI_STATUS EFIAPI LoggedConnectController(EFI_HANDLE controller, EFI_HANDLE *drivers,
+                                                   EFI_DEVICE_PATH_PROTOCOL *remaining, BOOLEAN recursive) {
+    CallLog().push_back(recursive ? "ConnectController(recursive)" : "ConnectController");
+    return sRealBs->ConnectController(controller, drivers, remaining, recursive);
+  }
+
+  static inline EFI_BOOT_SERVICES *sRealBs = nullptr;
+  EFI_BOOT_SERVICES *realBs_ = nullptr;
+  EFI_BOOT_SERVICES logged_{};
+  std::vector<std::unique_ptr<sim::SimFileSystem>> files_;
+};
+
+}  // namespace imgtest
