@@ -30,13 +30,21 @@ if(NOT EXISTS ${CMAKE_BINARY_DIR}/efi-image-empty.cpp)
   file(WRITE ${CMAKE_BINARY_DIR}/efi-image-empty.cpp "// The image's code comes from its libraries.\n")
 endif()
 
-# corvane_efi_image(<Name> SUBSYSTEM <10|11> ENTRY <symbol> [SOURCES ...] LIBS ...)
+# corvane_efi_image(<Name> SUBSYSTEM <10|11> ENTRY <symbol> [SOURCES ...] LIBS ...
+#                   [OUTPUT_NAME <file name>] [OUTPUT_DIR <directory>])
 # Links <Name>.elf and converts it to ${CMAKE_BINARY_DIR}/<Name>.efi (target
-# <Name>, built by default). Every image gets the freestanding runtime and
-# its C functions. Any undefined symbol fails the link; any relocation the
+# <Name>, built by default); OUTPUT_NAME and OUTPUT_DIR put it elsewhere, so
+# that variants of one image can share its file name. Every image gets the
+# freestanding runtime and its C functions. Any undefined symbol fails the link; any relocation the
 # UEFI loader cannot apply fails the conversion.
 function(corvane_efi_image name)
-  cmake_parse_arguments(ARG "" "SUBSYSTEM;ENTRY" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SUBSYSTEM;ENTRY;OUTPUT_NAME;OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_OUTPUT_NAME)
+    set(ARG_OUTPUT_NAME ${name})
+  endif()
+  if(NOT ARG_OUTPUT_DIR)
+    set(ARG_OUTPUT_DIR ${CMAKE_BINARY_DIR})
+  endif()
   if(NOT ARG_SUBSYSTEM MATCHES "^1[01]$")
     message(FATAL_ERROR "corvane_efi_image(${name}): SUBSYSTEM must be 10 (application) or 11 (boot-service driver)")
   endif()
@@ -57,17 +65,17 @@ function(corvane_efi_image name)
     --build-id=none --hash-style=sysv --fatal-warnings
     -e ${ARG_ENTRY} -T ${CORVANE_EFI_LINKER_SCRIPT})
   set_target_properties(${elf_target} PROPERTIES
-    OUTPUT_NAME ${name}.elf
+    OUTPUT_NAME ${ARG_OUTPUT_NAME}.elf
     SUFFIX ""
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+    RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR}
     LINK_DEPENDS ${CORVANE_EFI_LINKER_SCRIPT})
 
-  set(efi ${CMAKE_BINARY_DIR}/${name}.efi)
+  set(efi ${ARG_OUTPUT_DIR}/${ARG_OUTPUT_NAME}.efi)
   add_custom_command(
     OUTPUT ${efi}
     COMMAND ${CORVANE_ELF2PE} --subsystem ${ARG_SUBSYSTEM} $<TARGET_FILE:${elf_target}> ${efi}
     DEPENDS ${elf_target} ${CORVANE_ELF2PE}
-    COMMENT "Converting ${name}.elf to ${name}.efi"
+    COMMENT "Converting ${ARG_OUTPUT_NAME}.elf to ${efi}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${efi})
   add_dependencies(${name} host_elf2pe)
