@@ -218,12 +218,10 @@ VOID IpLinkFreeRxToken(IP4_FRAME_RX_TOKEN *Token) {
   FreePool(Token);
 }
 
-// The release callback of a received packet: MNP gets its buffer back.
+// The release callback of a received packet (Context: MNP's receive data):
+// MNP gets its buffer back. It may run long after the interface is gone.
 VOID EFIAPI IpLinkRecycleFrame(IN VOID *Context) {
-  auto *Token = static_cast<IP4_FRAME_RX_TOKEN *>(Context);
-  RUNTIME_INVARIANT(SignatureIs(Token, IP4_FRAME_RX_SIGNATURE));
-  gBS->SignalEvent(Token->MnpToken.Packet.RxData->RecycleEvent);
-  IpLinkFreeRxToken(Token);
+  gBS->SignalEvent(static_cast<EFI_MANAGED_NETWORK_RECEIVE_DATA *>(Context)->RecycleEvent);
 }
 
 VOID EFIAPI IpLinkFrameReceivedDpc(IN VOID *Context) {
@@ -239,11 +237,17 @@ VOID EFIAPI IpLinkFrameReceivedDpc(IN VOID *Context) {
     IpLinkFreeRxToken(Token);
     return;
   }
-  if (Token->Interface->RecvRequest == Token) Token->Interface->RecvRequest = nullptr;
-
+  IP4_LINK_INTERFACE *Interface = Token->Interface;
+  if (Interface->RecvRequest == Token) Interface->RecvRequest = nullptr;
   IP4_FRAME_CALLBACK CallBack = Token->CallBack;
   IP4_INSTANCE_DATA *IpInstance = Token->IpInstance;
   VOID *CallBackContext = Token->Context;
+  // Done with the token: it waits as the spare for the callback's re-post.
+  if (Interface->RecvSpare == nullptr) {
+    Interface->RecvSpare = Token;
+  } else {
+    IpLinkFreeRxToken(Token);
+  }
 
   // A success without receive data, or data without bytes behind it, is a
   // link error: nothing is read from it.
@@ -252,7 +256,6 @@ VOID EFIAPI IpLinkFrameReceivedDpc(IN VOID *Context) {
     Status = EFI_DEVICE_ERROR;
   }
   if (EFI_ERROR(Status)) {
-    IpLinkFreeRxToken(Token);
     CallBack(IpInstance, nullptr, Status, 0, CallBackContext);
     return;
   }
@@ -260,10 +263,9 @@ VOID EFIAPI IpLinkFrameReceivedDpc(IN VOID *Context) {
   // Wrapped in place over MNP's buffer; a frame of any length, 0 included,
   // becomes a packet of that length and is judged by the receiver.
   NBUF_FRAGMENT Fragment = {RxData->DataLength, static_cast<UINT8 *>(RxData->PacketData)};
-  NBUF *Packet = NbufFromExt(&Fragment, 1, 0, kRxHeaderLength, IpLinkRecycleFrame, Token);
+  NBUF *Packet = NbufFromExt(&Fragment, 1, 0, kRxHeaderLength, IpLinkRecycleFrame, RxData);
   if (Packet == nullptr) {
     gBS->SignalEvent(RxData->RecycleEvent);
-    IpLinkFreeRxToken(Token);
     CallBack(IpInstance, nullptr, EFI_OUT_OF_RESOURCES, 0, CallBackContext);
     return;
   }
@@ -272,7 +274,6 @@ VOID EFIAPI IpLinkFrameReceivedDpc(IN VOID *Context) {
   if (RxData->BroadcastFlag) Flags |= IP4_LINK_BROADCAST;
   if (RxData->MulticastFlag) Flags |= IP4_LINK_MULTICAST;
   if (RxData->PromiscuousFlag) Flags |= IP4_LINK_PROMISC;
-  // The token lives on with the packet.
   CallBack(IpInstance, Packet, EFI_SUCCESS, Flags, CallBackContext);
 }
 
@@ -451,8 +452,19 @@ VOID IpLinkCancelFrames(IN IP4_LINK_INTERFACE *Interface, IN EFI_STATUS Status,
 EFI_STATUS IpLinkReceive(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
                          IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context) {
   if (Interface->RecvRequest != nullptr) return EFI_ALREADY_STARTED;
-  IP4_FRAME_RX_TOKEN *Token = IpLinkCreateRxToken(Interface, IpInstance, CallBack, Context);
-  if (Token == nullptr) return EFI_OUT_OF_RESOURCES;
+  IP4_FRAME_RX_TOKEN *Token = Interface->RecvSpare;
+  if (Token != nullptr) {
+    Interface->RecvSpare = nullptr;
+    Token->IpInstance = IpInstance;
+    Token->CallBack = CallBack;
+    Token->Context = Context;
+    Token->Cancelled = FALSE;
+    Token->MnpToken.Status = EFI_NOT_READY;
+    Token->MnpToken.Packet.RxData = nullptr;
+  } else {
+    Token = IpLinkCreateRxToken(Interface, IpInstance, CallBack, Context);
+    if (Token == nullptr) return EFI_OUT_OF_RESOURCES;
+  }
 
   Interface->RecvRequest = Token;
   EFI_STATUS Status = Interface->Mnp->Receive(Interface->Mnp, &Token->MnpToken);
@@ -495,6 +507,7 @@ EFI_STATUS IpLinkFree(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *Ip
   }
   RUNTIME_INVARIANT(IsListEmpty(&Interface->SentFrames) && IsListEmpty(&Interface->IpInstances) &&
                     Interface->RecvRequest == nullptr);
+  if (Interface->RecvSpare != nullptr) IpLinkFreeRxToken(Interface->RecvSpare);
 
   if (Interface->ArpHandle != nullptr) {
     if (Interface->Arp != nullptr)

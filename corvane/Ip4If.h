@@ -66,11 +66,13 @@ struct IP4_FRAME_TX_TOKEN {
   EFI_MANAGED_NETWORK_TRANSMIT_DATA MnpTxData;  // FragmentTable grows past the record
 };
 
-// The outstanding receive of an interface. After a successful completion it
-// lives on with the packet over MNP's buffer, until that is recycled.
+// The outstanding receive of an interface. A completed token is kept as the
+// interface's spare and posted again, so steady reception makes no token or
+// event; the packet over a received frame holds MNP's receive data, not the
+// token.
 struct IP4_FRAME_RX_TOKEN {
   UINT32 Signature;
-  IP4_LINK_INTERFACE *Interface;  // not used once the frame is handed on
+  IP4_LINK_INTERFACE *Interface;
   IP4_INSTANCE_DATA *IpInstance;
   IP4_FRAME_CALLBACK CallBack;
   VOID *Context;
@@ -108,6 +110,7 @@ struct IP4_LINK_INTERFACE {
   LIST_ENTRY ArpQues;     // IP4_ARP_WAIT_QUEUE
   LIST_ENTRY SentFrames;  // IP4_FRAME_TX_TOKEN handed to MNP
   IP4_FRAME_RX_TOKEN *RecvRequest;
+  IP4_FRAME_RX_TOKEN *RecvSpare;  // a completed receive token, for the next post
   EFI_MAC_ADDRESS Mac;
   EFI_MAC_ADDRESS BroadcastMac;
   UINT32 HwAddrLen;

@@ -78,6 +78,27 @@ LIST_ENTRY *FirstAfter(IP4_REASM_ENTRY *Entry, INTN Start) {
   return Cur;
 }
 
+// One packet over every held fragment, released through OnFreeFragments.
+// Received fragments have one window each, so the fragment table fits on
+// the stack; a datagram with more windows is joined through a table of the
+// library's.
+NBUF *JoinFragments(IP4_REASM_ENTRY *Entry) {
+  NBUF_FRAGMENT Table[IP4_REASM_MAX_FRAGMENTS];
+  UINT32 Count = 0;
+  for (LIST_ENTRY *Link : ListLinks(&Entry->Fragments)) {
+    NBUF *Fragment = CONTAINER_OF(Link, NBUF, List);
+    for (UINT32 Index = 0; Index < Fragment->BlockOpNum; Index++) {
+      const NBUF_BLOCK_OP &Op = Fragment->BlockOp[Index];
+      if (Op.Size == 0) continue;
+      if (Count == IP4_REASM_MAX_FRAGMENTS) return NbufFromBufList(&Entry->Fragments, 0, 0, OnFreeFragments, Entry);
+      Table[Count].Len = Op.Size;
+      Table[Count].Data = Op.Head;
+      Count++;
+    }
+  }
+  return NbufFromExt(Table, Count, 0, 0, OnFreeFragments, Entry);
+}
+
 }  // namespace
 
 VOID IpRxInitReassembly(OUT IP4_REASM_TABLE *Table) {
@@ -217,7 +238,7 @@ NBUF *IpRxReassemble(IN OUT IP4_REASM_TABLE *Table, IN NBUF *Packet) {
     return nullptr;
   }
 
-  NBUF *Whole = NbufFromBufList(&Entry->Fragments, 0, 0, OnFreeFragments, Entry);
+  NBUF *Whole = JoinFragments(Entry);
   if (Whole == nullptr) {
     FreeEntry(Entry);
     return nullptr;

@@ -119,17 +119,27 @@ TEST_F(Ip4RxTest, AllocationFailureWhileWrappingDoesNotStopReception) {
 }
 
 TEST_F(Ip4RxTest, FailedRepostIsPostedAgainByTheTick) {
-  // Every allocation fails while the frame is handled: it is lost, and so is
-  // the new receive.
+  // MNP unconfigured: the pending receive completes with an error and the
+  // re-post is refused.
+  ASSERT_EQ(Service->Mnp->Configure(Service->Mnp, nullptr), EFI_SUCCESS);
+  Settle();
+  EXPECT_EQ(Service->DefaultIf->RecvRequest, nullptr);
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config = Service->MnpConfig;
+  ASSERT_EQ(Service->Mnp->Configure(Service->Mnp, &Config), EFI_SUCCESS);
+
+  Tick();
+  EXPECT_NE(Service->DefaultIf->RecvRequest, nullptr);
+  ExpectReceptionGoesOn();
+}
+
+TEST_F(Ip4RxTest, FrameLostToAllocationFailuresDoesNotStopReception) {
   Fw().Memory().FailAllocationsAfter(0);
   Wire().Inject(Ethernet(Datagram{}.Bytes()));
   Settle();
   Fw().Memory().ClearFaultInjection();
-  EXPECT_EQ(Service->DefaultIf->RecvRequest, nullptr);
+  EXPECT_EQ(Child->ReceivedCount, 0u);
   EXPECT_EQ(FramesHeld(), 0u);
-
   Tick();
-  EXPECT_NE(Service->DefaultIf->RecvRequest, nullptr);
   ExpectReceptionGoesOn();
 }
 
