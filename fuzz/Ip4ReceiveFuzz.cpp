@@ -110,6 +110,7 @@ void CheckBounds(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Child) {
 void RunOne(const uint8_t *Data, size_t Size) {
   sim::FirmwareOptions Options;
   Options.ReportLeaksAtTeardown = false;  // checked below, as a failure
+  Options.Ram = {{0x40000000, 16ull << 20, EfiConventionalMemory}};  // a fresh firmware per input: keep it small
   sim::Firmware Firmware(Options);
   Firmware.SetViolationHandler([](const std::string &Message) { Fail("firmware violation: " + Message); });
   gBS = Firmware.BootServices();
