@@ -257,7 +257,9 @@ BOOLEAN Ipv4(const NODE_ARGS &Args, NodeWriter &Out) {
   return Out.End();
 }
 
-// HD(Partition,MBR,0x1234ABCD[,Start,Size]) or HD(Partition,GPT,Guid[,Start,Size]).
+// HD(Partition,MBR,0x1234ABCD[,Start,Size]) or HD(Partition,GPT,Guid[,Start,Size]);
+// a number for the type is the partition-map type of a partition without a
+// disk signature, as U-Boot prints one: HD(1,0x01,0,0x800,0x1f800).
 BOOLEAN Hd(const NODE_ARGS &Args, NodeWriter &Out) {
   UINT64 Partition, Start, Size;
   if ((Args.Count != 3 && Args.Count != 5) || !DevPathReadNumber(Args.Arg[0], 0xFFFFFFFF, &Partition) ||
@@ -279,7 +281,13 @@ BOOLEAN Hd(const NODE_ARGS &Args, NodeWriter &Out) {
     MbrType = MBR_TYPE_EFI_PARTITION_TABLE_HEADER;
     SignatureType = SIGNATURE_TYPE_GUID;
   } else {
-    return FALSE;
+    UINT64 Type, Value;
+    if (!DevPathReadNumber(Args.Arg[1], 0xFF, &Type) || !DevPathReadNumber(Args.Arg[2], 0xFFFFFFFF, &Value))
+      return FALSE;
+    UINT32 Number = static_cast<UINT32>(Value);
+    CopyMem(Signature, &Number, sizeof(Number));
+    MbrType = static_cast<UINT8>(Type);
+    SignatureType = NO_DISK_SIGNATURE;
   }
   Out.Begin(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
   Out.U32(static_cast<UINT32>(Partition));
@@ -373,6 +381,8 @@ BOOLEAN ParseNode(TEXT_RANGE Text, NodeWriter &Out) {
 // The whole path into Out: nodes split at '/' and instances at ',' outside
 // parentheses, each instance closed by its end node.
 BOOLEAN ParsePath(const CHAR16 *Text, NodeWriter &Out) {
+  // Firmware printers (U-Boot's) start a path with a separator.
+  if (Text[0] == u'/' && Text[1] != 0) ++Text;
   const CHAR16 *Start = Text;
   INTN Depth = 0;
   for (const CHAR16 *C = Text;; ++C) {
