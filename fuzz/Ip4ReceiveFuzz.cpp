@@ -167,8 +167,15 @@ void RunOne(const uint8_t *Data, size_t Size) {
         Wire.Inject(Frame);
         break;
       }
-      case 4:
-        Firmware.Events().AdvanceSeconds(Length % 130);
+      case 4: {
+        // Up to 129 service ticks, run directly: advancing the clock that
+        // far would also run the link's 10 ms ticks thousands of times.
+        TplGuard Tpl(gBS, TPL_CALLBACK);
+        for (size_t Tick = 0; Tick < Length % 130; Tick++) IpSvcTimerTick(Service->TickTimer, Service);
+        break;
+      }
+      case 6:
+        Firmware.Events().AdvanceSeconds(1);
         break;
       case 5:
         // A failure while the next frame is handled.
