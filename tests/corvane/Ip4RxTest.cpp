@@ -338,3 +338,70 @@ TEST_F(Ip4RxTest, ServiceTeardownHandsBackWhatReassemblyHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ip4test;
+
+class Ip4DeliverTest : public Ip4RxFixture {
+ protected:
+  struct Waiting {
+    EFI_IP4_COMPLETION_TOKEN Token{};
+    int Signals = 0;
+  };
+  void Await(IP4_INSTANCE_DATA *Child, Waiting &W) {
+    ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY,
+                                [](EFI_EVENT, VOID *Context) { static_cast<Waiting *>(Context)->Signals++; }, &W,
+                                &W.Token.Event),
+              EFI_SUCCESS);
+    ASSERT_EQ(TokenMapInsertTail(&Child->RxTokens, &W.Token, nullptr), EFI_SUCCESS);
+  }
+  void Recycle(Waiting &W) {
+    Bs()->SignalEvent(W.Token.Packet.RxData->RecycleSignal);
+    Bs()->CloseEvent(W.Token.Event);
+  }
+};
+
+TEST_F(Ip4DeliverTest, TwoChildrenShareOneFrameAndOnlyTheFirstServedGetsACopy) {
+  SetDefaultAddress();
+  IP4_INSTANCE_DATA *First = BoundChild(UdpConfig());
+  IP4_INSTANCE_DATA *Second = BoundChild(UdpConfig());
+  Waiting A, B;
+  Await(First, A);
+  Await(Second, B);
+  Datagram D;
+  D.Payload = {9, 8, 7, 6};
+  Receive(D.Bytes());
+  ASSERT_EQ(A.Signals, 1);
+  ASSERT_EQ(B.Signals, 1);
+  EFI_IP4_RECEIVE_DATA *RxA = A.Token.Packet.RxData;
+  EFI_IP4_RECEIVE_DATA *RxB = B.Token.Packet.RxData;
+  EXPECT_NE(RxA->FragmentTable[0].FragmentBuffer, RxB->FragmentTable[0].FragmentBuffer);
+  EXPECT_EQ(std::memcmp(RxA->FragmentTable[0].FragmentBuffer, D.Payload.data(), 4), 0);
+  EXPECT_EQ(std::memcmp(RxB->FragmentTable[0].FragmentBuffer, D.Payload.data(), 4), 0);
+  // Both see the header in wire order, each its own.
+  EXPECT_NE(RxA->Header, RxB->Header);
+  EXPECT_EQ(RxA->Header->TotalLength, HTONS(24));
+  EXPECT_EQ(RxB->Header->TotalLength, HTONS(24));
+  EXPECT_EQ(FramesHeld(), 1u);  // the second child holds MNP's buffer itself
+  Recycle(A);
+  Recycle(B);
+  Settle();
+  EXPECT_EQ(FramesHeld(), 0u);
+}
+
+TEST_F(Ip4DeliverTest, StoppingTheDefaultArpChildReplacesTheDefaultInterface) {
+  SetDefaultAddress();
+  EFI_HANDLE ArpHandle = Service->DefaultIf->ArpHandle;
+  ASSERT_NE(ArpHandle, nullptr);
+  Service->State = IP4_SVC_CONFIGURED;
+  ASSERT_EQ(gIp4DriverBinding.Stop(&gIp4DriverBinding, ArpHandle, 0, nullptr), EFI_SUCCESS);
+  EXPECT_NE(Service->DefaultIf, nullptr);
+  EXPECT_FALSE(Service->DefaultIf->Configured);
+  EXPECT_EQ(Service->Interfaces.ForwardLink, &Service->DefaultIf->Link);
+  EXPECT_NE(Service->DefaultIf->RecvRequest, nullptr);
+  EXPECT_EQ(Service->State, IP4_SVC_NOT_STARTED);
+  EXPECT_EQ(Nic->ArpChildCount(), 0u);
+}
+
+}  // namespace
