@@ -31,3 +31,5 @@ VOID IpCfgCleanContext(IP4_CFG2_CONTEXT *Context) {
   if (!Context->Initialized) return;
   Context->Initialized = FALSE;
 }
+
+EFI_STATUS IpCfgStartDhcp(IP4_CFG2_CONTEXT *Context) { return EFI_SUCCESS; }

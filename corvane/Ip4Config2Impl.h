@@ -28,3 +28,10 @@ EFI_STATUS IpCfgInitContext(IN OUT IP4_CFG2_CONTEXT *Context);
 
 // Undoes IpCfgInitContext; a context never initialised is left alone.
 VOID IpCfgCleanContext(IN OUT IP4_CFG2_CONTEXT *Context);
+
+// Starts address acquisition (DHCP) for the service: called when the first
+// child asks for the default address of an unstarted service, and when the
+// media comes back. The DHCP policy joins with the address configuration;
+// until then nothing is started, the service stays unstarted, and such a
+// child waits (EFI_NO_MAPPING) for an address put on the default interface.
+EFI_STATUS IpCfgStartDhcp(IN OUT IP4_CFG2_CONTEXT *Context);

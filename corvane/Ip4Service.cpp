@@ -3,6 +3,7 @@
 #include "corvane/Ip4If.h"
 #include "corvane/Ip4Impl.h"
 #include "corvane/Ip4Reassembly.h"
+#include "corvane/Ip4Route.h"
 #include "netbuf/NetUtil.h"
 #include "runtime/BootServices.h"
 #include "runtime/List.h"
@@ -27,7 +28,8 @@ constexpr EFI_MANAGED_NETWORK_CONFIG_DATA kMnpConfig = {
 };
 
 EFI_STATUS CreateService(IP4_SERVICE_DATA *Service, EFI_HANDLE Controller) {
-  // The default route table joins here.
+  Service->DefaultRoutes = IpRtCreateTable();
+  if (Service->DefaultRoutes == nullptr) return EFI_OUT_OF_RESOURCES;
 
   EFI_STATUS Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IpSvcTimerTick, Service,
                                        &Service->TickTimer);
@@ -107,12 +109,15 @@ EFI_STATUS IpSvcCleanService(IP4_SERVICE_DATA *Service) {
   TplGuard Tpl(gBS, TPL_CALLBACK);
 
   // The default interface is freed first (its failure is the answer and
-  // leaves everything else as it was); the route table follows it and
-  // joins here.
+  // leaves everything else as it was); the route table follows it.
   if (Service->DefaultIf != nullptr) {
     EFI_STATUS Status = IpLinkFree(Service->DefaultIf, nullptr);
     if (EFI_ERROR(Status)) return Status;
     Service->DefaultIf = nullptr;
+  }
+  if (Service->DefaultRoutes != nullptr) {
+    IpRtFreeTable(Service->DefaultRoutes);
+    Service->DefaultRoutes = nullptr;
   }
 
   IpRxCleanReassembly(&Service->Reassembly);

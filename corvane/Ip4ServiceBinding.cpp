@@ -1,5 +1,6 @@
 // The IPv4 service binding: creating and destroying children.
 #include "corvane/Ip4Driver.h"
+#include "corvane/Ip4If.h"
 #include "corvane/Ip4Impl.h"
 #include "runtime/BootServices.h"
 #include "runtime/Containment.h"
@@ -21,9 +22,22 @@ VOID CloseMnpForChild(IP4_SERVICE_DATA *Service, EFI_HANDLE Child) {
   gBS->CloseProtocol(Service->MnpChild, &gEfiManagedNetworkProtocolGuid, Service->ImageHandle, Child);
 }
 
-// The ARP protocol of the interface a child is bound to, opened and closed
-// for the child likewise, joins with the interfaces: no child is bound to
-// one yet.
+// The ARP protocol of the interface a child is bound to, opened for the
+// child likewise by its configuration; closed and reopened here around the
+// uninstall, which leaves no handle to close it for.
+VOID CloseArpForChild(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance) {
+  IP4_LINK_INTERFACE *Interface = Instance->Interface;
+  if (Interface != nullptr && Interface->Arp != nullptr)
+    gBS->CloseProtocol(Interface->ArpHandle, &gEfiArpProtocolGuid, Service->ImageHandle, Instance->Handle);
+}
+
+VOID OpenArpForChild(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance) {
+  IP4_LINK_INTERFACE *Interface = Instance->Interface;
+  if (Interface == nullptr || Interface->Arp == nullptr) return;
+  VOID *Arp = nullptr;
+  gBS->OpenProtocol(Interface->ArpHandle, &gEfiArpProtocolGuid, &Arp, Service->ImageHandle, Instance->Handle,
+                    EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+}
 
 }  // namespace
 
@@ -71,6 +85,7 @@ EFI_STATUS EFIAPI IpSvcDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HAND
   UINTN OldState = Instance->State;
   Instance->State = IP4_INSTANCE_DESTROYING;
   CloseMnpForChild(Service, ChildHandle);
+  CloseArpForChild(Service, Instance);
   // Drivers above the child are stopped by the uninstall: let them run at
   // the caller's TPL.
   Tpl.Restore();
@@ -92,5 +107,6 @@ EFI_STATUS EFIAPI IpSvcDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HAND
   // The child stays as it was: its state and the opens it held.
   Instance->State = OldState;
   OpenMnpForChild(Service, ChildHandle);
+  OpenArpForChild(Service, Instance);
   return Status;
 }

@@ -133,8 +133,10 @@ TEST_F(Ip4ChildTest, UnconfiguredChildReportsItsModeAndRefusesTheRest) {
   EXPECT_EQ(Mode.IcmpTypeList[22].Code, 0);
   EXPECT_EQ(Snp.MaxPacketSize, 1500u);
 
+  // A refused configuration leaves the child unconfigured.
   EFI_IP4_CONFIG_DATA Config{};
-  EXPECT_EQ(Ip4->Configure(Ip4, &Config), EFI_UNSUPPORTED);
+  Config.StationAddress = {{10, 0, 0, 1}};  // with mask 0.0.0.0
+  EXPECT_EQ(Ip4->Configure(Ip4, &Config), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Ip4->Configure(Ip4, nullptr), EFI_SUCCESS);
   EFI_IPv4_ADDRESS Group = {{224, 0, 0, 1}}, Host = {{10, 0, 0, 1}};
   EXPECT_EQ(Ip4->Groups(Ip4, TRUE, &Group), EFI_NOT_STARTED);
@@ -142,7 +144,7 @@ TEST_F(Ip4ChildTest, UnconfiguredChildReportsItsModeAndRefusesTheRest) {
   EXPECT_EQ(Ip4->Routes(Ip4, FALSE, &Host, &Host, &Host), EFI_NOT_STARTED);
   EFI_IP4_COMPLETION_TOKEN Token{};
   EXPECT_EQ(Ip4->Transmit(Ip4, &Token), EFI_NOT_STARTED);
-  EXPECT_EQ(Ip4->Receive(Ip4, &Token), EFI_NOT_STARTED);
+  EXPECT_EQ(Ip4->Receive(Ip4, &Token), EFI_INVALID_PARAMETER);  // no event: checked first
   EXPECT_EQ(Ip4->Cancel(Ip4, nullptr), EFI_NOT_STARTED);
   EXPECT_EQ(Ip4->Poll(Ip4), EFI_NOT_STARTED);
   EXPECT_EQ(Ip4->Poll(nullptr), EFI_INVALID_PARAMETER);

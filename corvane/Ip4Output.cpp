@@ -1,0 +1,251 @@
+// The send path: numbering, next hop, fragmentation and headers.
+#include "corvane/Ip4Output.h"
+
+#include "corvane/Ip4Cast.h"
+#include "corvane/Ip4Driver.h"
+#include "corvane/Ip4Impl.h"
+#include "corvane/Ip4Option.h"
+#include "corvane/Ip4Route.h"
+#include "netbuf/NetUtilIp4.h"
+#include "runtime/Containment.h"
+#include "runtime/List.h"
+#include "runtime/Memory.h"
+
+namespace {
+
+constexpr UINT32 RoundUp4(UINT32 Length) { return (Length + 3) & ~3u; }
+
+// The completion of one frame of a datagram sent in pieces (Context: the
+// datagram's packet, which is the first piece). Every piece other than the
+// first holds a reference on that packet, so its clip outlives a caller
+// that released the packet after a failed send.
+VOID IpTxPieceSent(IP4_INSTANCE_DATA *IpInstance, NBUF *Piece, EFI_STATUS IoStatus, UINT32 LinkFlag,
+                   VOID *Context) {
+  auto *Datagram = static_cast<NBUF *>(Context);
+  IP4_TX_CLIP *Clip = IP4_GET_TX_CLIP(Datagram);
+  if (EFI_ERROR(IoStatus) && !EFI_ERROR(Clip->Status)) Clip->Status = IoStatus;
+  if (Piece != Datagram) NbufFree(Piece);
+  if (--Clip->Pending == 0 && !Clip->Abandoned)
+    Clip->CallBack(IpInstance, Datagram, Clip->Status, 0, Clip->Context);
+  if (Piece != Datagram) NbufFree(Datagram);  // the piece's hold
+}
+
+// The next hop of a datagram to Dst leaving by Interface: broadcast,
+// multicast, the caller's gateway or a route (the instance's table, then the
+// default table). FALSE when no route matches.
+bool IpTxNextHop(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, IP4_LINK_INTERFACE *Interface, UINT32 Dst,
+                 UINT32 Src, UINT32 Gateway, UINT32 *NextHop) {
+  if (Dst == IP4_ALLONE_ADDRESS || IpInstGetNetCast(Dst, Interface) >= IP4_CAST_SUBNET_BROADCAST) {
+    *NextHop = IP4_ALLONE_ADDRESS;
+  } else if (Ip4IsMulticast(Dst)) {
+    *NextHop = Dst;
+  } else if (Gateway != 0) {
+    *NextHop = Gateway;
+  } else {
+    IP4_RT_CACHE_ENTRY *Cached = nullptr;
+    if (Instance != nullptr && Instance->RouteTable != nullptr) Cached = IpRtRoute(Instance->RouteTable, Dst, Src);
+    if (Cached == nullptr && Service->DefaultRoutes != nullptr) Cached = IpRtRoute(Service->DefaultRoutes, Dst, Src);
+    if (Cached == nullptr) return false;
+    *NextHop = Cached->NextHop;
+    IpRtFreeCacheEntry(Cached);
+  }
+  return true;
+}
+
+// Hands the pieces of Packet (its clip set up) to the link, the highest
+// offset first and the packet itself, cut to FragLen bytes, last. Every
+// piece handed over is counted in the clip.
+EFI_STATUS IpTxSendPieces(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *Instance, NBUF *Packet, IP4_HEADER *Head,
+                          const UINT8 *Options, UINT32 OptionsLength, UINT32 NextHop, UINT32 FragLen) {
+  IP4_TX_CLIP *Clip = IP4_GET_TX_CLIP(Packet);
+  UINT32 Size = Packet->TotalSize;
+  UINT32 Num = (Size + FragLen - 1) / FragLen;  // Size and FragLen are below 2^16
+  UINT32 Offset = FragLen * (Num - 1);
+  UINT32 PieceLen = Size - Offset;
+  // The piece at the end carries no more-fragments.
+  UINT16 Flags = Head->Fragment & ~(IP4_HEAD_OFFSET_MASK | IP4_HEAD_MF_MASK);
+
+  for (UINT32 Index = 0; Index + 1 < Num; Index++) {
+    NBUF *Piece = NbufGetFragment(Packet, Offset, PieceLen, IP4_TX_HEAD_SPACE);
+    if (Piece == nullptr) return EFI_OUT_OF_RESOURCES;
+    IP4_HEADER PieceHead = *Head;
+    PieceHead.Fragment = (UINT16)(Flags | (Offset / IP4_FRAGMENT_UNIT) | (Index != 0 ? IP4_HEAD_MF_MASK : 0));
+    EFI_STATUS Status = IpTxPrependHeader(Piece, &PieceHead, Options, OptionsLength);
+    if (!EFI_ERROR(Status)) {
+      Clip->Pending++;
+      Packet->RefCnt++;
+      Status = IpLinkSend(Interface, Instance, Piece, NextHop, IpTxPieceSent, Packet);
+      if (EFI_ERROR(Status)) {
+        Clip->Pending--;
+        Packet->RefCnt--;
+      }
+    }
+    if (EFI_ERROR(Status)) {
+      NbufFree(Piece);
+      return Status;
+    }
+    Offset -= FragLen;
+    PieceLen = FragLen;
+  }
+
+  NbufTrim(Packet, Size - FragLen, NBUF_TAIL);
+  Head->Fragment = (UINT16)(Flags | IP4_HEAD_MF_MASK);
+  EFI_STATUS Status = IpTxPrependHeader(Packet, Head, Options, OptionsLength);
+  if (EFI_ERROR(Status)) return Status;
+  return IpLinkSend(Interface, Instance, Packet, NextHop, IpTxPieceSent, Packet);
+}
+
+}  // namespace
+
+EFI_STATUS IpTxCopyOptions(const UINT8 *Options, UINT32 OptionsLength, BOOLEAN FirstFragment, UINT8 *Buffer,
+                           UINT32 *BufferLength) {
+  if (OptionsLength > IP4_MAX_OPTIONS || (OptionsLength != 0 && Options == nullptr)) return EFI_INVALID_PARAMETER;
+
+  UINT8 Gathered[IP4_MAX_OPTIONS];
+  UINT32 Copied = 0;
+  UINT32 Cur = 0;
+  while (Cur < OptionsLength) {
+    UINT8 Type = Options[Cur];
+    if (Type == IP4_OPTION_EOP) break;
+    if (Type == IP4_OPTION_NOP) {
+      Gathered[Copied++] = Type;
+      Cur++;
+      continue;
+    }
+    // Length byte first, then the length itself: a zero length would walk
+    // in place and a long one past the list.
+    if (OptionsLength - Cur < 2) return EFI_INVALID_PARAMETER;
+    UINT32 Length = Options[Cur + 1];
+    if (Length < 2 || Length > OptionsLength - Cur) return EFI_INVALID_PARAMETER;
+    if (FirstFragment || (Type & 0x80) != 0) {
+      CopyMem(Gathered + Copied, Options + Cur, Length);
+      Copied += Length;
+    }
+    Cur += Length;
+  }
+
+  if (Copied == 0) {
+    *BufferLength = 0;
+    return EFI_SUCCESS;
+  }
+  UINT32 Needed = RoundUp4(Copied);
+  if (Buffer == nullptr || *BufferLength < Needed) {
+    *BufferLength = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  // The padding is end-of-list bytes (0).
+  ZeroMem(Buffer, Needed);
+  CopyMem(Buffer, Gathered, Copied);
+  *BufferLength = Needed;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS IpTxPrependHeader(NBUF *Packet, const IP4_HEADER *Head, const UINT8 *Options, UINT32 OptionsLength) {
+  BOOLEAN First = (Head->Fragment & IP4_HEAD_OFFSET_MASK) == 0 ? TRUE : FALSE;
+  UINT32 OptLen = 0;
+  EFI_STATUS Status = IpTxCopyOptions(Options, OptionsLength, First, nullptr, &OptLen);
+  if (EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) return Status;
+  UINT32 HeadLen = IP4_MIN_HEADER_LEN + OptLen;
+
+  UINT8 *Bytes = NbufAllocSpace(Packet, HeadLen, NBUF_HEAD);
+  if (Bytes == nullptr) return EFI_BAD_BUFFER_SIZE;
+  if (OptLen != 0) IpTxCopyOptions(Options, OptionsLength, First, Bytes + IP4_MIN_HEADER_LEN, &OptLen);
+
+  auto *Wire = reinterpret_cast<IP4_HEADER *>(Bytes);
+  Wire->VersionIhl = (UINT8)((IP4_VERSION << 4) | (HeadLen / 4));
+  Wire->Tos = Head->Tos;
+  Wire->TotalLength = HTONS((UINT16)Packet->TotalSize);
+  Wire->Identification = HTONS(Head->Identification);
+  Wire->Fragment = HTONS(Head->Fragment);
+  Wire->Ttl = Head->Ttl;
+  Wire->Protocol = Head->Protocol;
+  Wire->Checksum = 0;
+  Wire->Source = HTONL(Head->Source);
+  Wire->Destination = HTONL(Head->Destination);
+  Wire->Checksum = (UINT16)~NbufBlockChecksum(Bytes, HeadLen);
+  Packet->Ip.Ip4 = Wire;
+  return EFI_SUCCESS;
+}
+
+IP4_LINK_INTERFACE *IpTxSelectInterface(IP4_SERVICE_DATA *Service, UINT32 Dst, UINT32 Src) {
+  IP4_LINK_INTERFACE *Interface = IpInstFindNet(Service, Dst);
+  if (Interface != nullptr && Interface->Address != 0) return Interface;
+  Interface = IpInstFindInterface(Service, Src);
+  if (Interface != nullptr && Interface->Address != 0) return Interface;
+
+  IP4_LINK_INTERFACE *LastConfigured = nullptr;
+  for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
+    IP4_LINK_INTERFACE *Candidate = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
+    if (!Candidate->Configured) continue;
+    if (Candidate->Address != 0) return Candidate;
+    LastConfigured = Candidate;
+  }
+  return LastConfigured;
+}
+
+VOID IpTxCancelPacket(IP4_LINK_INTERFACE *Interface, NBUF *Packet, EFI_STATUS Status) {
+  IpLinkCancelFrames(Interface, Status, IpLinkFrameOfPacket, Packet);
+}
+
+EFI_STATUS IpTxOutput(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, NBUF *Packet, IP4_HEADER *Head,
+                      UINT8 *Options, UINT32 OptionsLength, UINT32 Gateway, IP4_FRAME_CALLBACK CallBack,
+                      VOID *Context) {
+  IP4_LINK_INTERFACE *Interface = nullptr;
+  if (Instance == nullptr) {
+    Interface = IpTxSelectInterface(Service, Head->Destination, Head->Source);
+    if (Interface != nullptr && Head->Source == 0) Head->Source = Interface->Address;
+  } else {
+    Interface = Instance->Interface;
+  }
+  if (Interface == nullptr || !Interface->Configured) return EFI_NO_MAPPING;
+  BOOLEAN RawData = Instance != nullptr && Instance->ConfigData.RawData;
+
+  // IPsec outbound processing joins here; it may replace the packet and the
+  // options, which is why they are checked after it.
+  UINT32 CopiedLength = 0;
+  EFI_STATUS Status = IpTxCopyOptions(Options, OptionsLength, TRUE, nullptr, &CopiedLength);
+  if (EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) return Status;
+
+  UINT32 HeadLen = IP4_MIN_HEADER_LEN + RoundUp4(OptionsLength);
+  if (!RawData) {
+    Head->VersionIhl = (UINT8)((IP4_VERSION << 4) | (HeadLen / 4));
+    Head->Identification = gIp4Identification++;
+  }
+  // Wide: the total length field is 16 bits.
+  UINT64 Size = Packet->TotalSize;
+  if (Size + HeadLen > IP4_MAX_PACKET_SIZE) return EFI_BAD_BUFFER_SIZE;
+
+  UINT32 NextHop = 0;
+  if (!IpTxNextHop(Service, Instance, Interface, Head->Destination, Head->Source, Gateway, &NextHop))
+    return EFI_NOT_FOUND;
+
+  UINT64 Mtu = (UINT64)Service->MaxPacketSize + IP4_MIN_HEADER_LEN;
+  if (Size + HeadLen <= Mtu) {
+    Status = IpTxPrependHeader(Packet, Head, Options, OptionsLength);
+    if (EFI_ERROR(Status)) return Status;
+    return IpLinkSend(Interface, Instance, Packet, NextHop, CallBack, Context);
+  }
+
+  // Too large for one frame. Raw datagrams and don't-fragment ones are
+  // never cut; a link that leaves less than one 8-byte unit after the
+  // header cannot carry pieces at all.
+  if (RawData || Ip4DontFragment(Head->Fragment)) return EFI_BAD_BUFFER_SIZE;
+  UINT64 FragLen = Mtu > HeadLen ? ((Mtu - HeadLen) & ~(UINT64)(IP4_FRAGMENT_UNIT - 1)) : 0;
+  if (FragLen == 0) return EFI_BAD_BUFFER_SIZE;
+
+  IP4_TX_CLIP *Clip = IP4_GET_TX_CLIP(Packet);
+  Clip->CallBack = CallBack;
+  Clip->Context = Context;
+  Clip->Pending = 1;  // the packet itself, handed over last
+  Clip->Status = EFI_SUCCESS;
+  Clip->Abandoned = FALSE;
+  Status = IpTxSendPieces(Interface, Instance, Packet, Head, Options, OptionsLength, NextHop, (UINT32)FragLen);
+  if (!EFI_ERROR(Status)) return EFI_SUCCESS;
+
+  // The caller takes the error as the datagram's completion; the pieces
+  // already out complete by themselves and call nobody.
+  Clip->Abandoned = TRUE;
+  Clip->Pending--;
+  IpTxCancelPacket(Interface, Packet, Status);
+  return Status;
+}
