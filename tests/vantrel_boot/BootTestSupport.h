@@ -19,6 +19,7 @@
 #include "AArch64/ArmHwRecording.h"
 #include "AArch64/LinuxStarterInternal.h"
 #include "KrnLdrApp.h"
+#include "LinuxStarter.h"
 #include "VantrelFdt.h"
 #include "hw/RecordingHardware.h"
 #include "runtime/BootServices.h"
@@ -31,6 +32,7 @@
 #include "sim/storage/SimDevicePathBuilder.h"
 #include "sim/storage/SimDisk.h"
 #include "sim/storage/SimFileSystem.h"
+#include "uefi/DeviceTree.h"
 
 namespace boottest {
 
@@ -162,7 +164,10 @@ class BootTest : public ::testing::Test {
   virtual sim::FirmwareOptions Options() { return {}; }
 
   void SetUp() override {
-    firmware_ = std::make_unique<sim::Firmware>(Options());
+    sim::FirmwareOptions options = Options();
+    // The fixture checks the leak report itself, except after a jump.
+    options.ReportLeaksAtTeardown = false;
+    firmware_ = std::make_unique<sim::Firmware>(options);
     firmware_->SetViolationHandler([](const std::string &m) { ADD_FAILURE() << "firmware violation: " << m; });
     KrnLdrHwRecordingReset();
     KrnLdrArmRecordingReset();
