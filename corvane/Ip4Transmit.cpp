@@ -230,14 +230,23 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
   // The packet starts after a raw child's header: fragment 0 is shortened
   // while the packet is built and given back as the child left it. The
   // packet keeps windows of its own.
-  EFI_IP4_FRAGMENT_DATA &First = TxData->FragmentTable[0];
+  // A fragment 0 that is just the header is left out, so that no empty
+  // window stands between the head room and the data.
+  EFI_IP4_FRAGMENT_DATA *Table = TxData->FragmentTable;
+  UINT32 Count = TxData->FragmentCount;
+  if (RawHeadLen != 0 && Table[0].FragmentLength == RawHeadLen && Count > 1) {
+    Table++;
+    Count--;
+    RawHeadLen = 0;
+  }
+  EFI_IP4_FRAGMENT_DATA &First = Table[0];
   EFI_IP4_FRAGMENT_DATA Saved = First;
   if (RawHeadLen != 0) {
     First.FragmentBuffer = static_cast<UINT8 *>(First.FragmentBuffer) + RawHeadLen;
     First.FragmentLength -= RawHeadLen;
   }
-  NBUF *Packet = NbufFromExt(reinterpret_cast<const NBUF_FRAGMENT *>(TxData->FragmentTable), TxData->FragmentCount,
-                             IP4_TX_HEAD_SPACE, 0, IpInstFreeTxToken, Wrap);
+  NBUF *Packet = NbufFromExt(reinterpret_cast<const NBUF_FRAGMENT *>(Table), Count, IP4_TX_HEAD_SPACE, 0,
+                             IpInstFreeTxToken, Wrap);
   if (RawHeadLen != 0) First = Saved;
   if (Packet == nullptr) {
     FreePool(Wrap);

@@ -234,6 +234,7 @@ class Ip4InstanceFixture : public ip4test::Ip4DriverFixture {
     Children.clear();
     for (auto &S : Signals) Bs()->CloseEvent(S->Event);
     Signals.clear();
+    Requests.clear();
     Ip4DriverFixture::BeforeTeardown();
   }
 
@@ -302,13 +303,15 @@ class Ip4InstanceFixture : public ip4test::Ip4DriverFixture {
     return Signals.back().get();
   }
 
-  // A transmit request of Length pattern bytes to Dest, with a fresh event.
-  std::unique_ptr<TxRequest> NewTx(const char *Dest, size_t Length, std::vector<size_t> Cuts = {}) {
+  // A transmit request of Length pattern bytes to Dest, with a fresh event;
+  // it lives until the children are gone.
+  TxRequest *NewTx(const char *Dest, size_t Length, std::vector<size_t> Cuts = {}) {
     auto Request = std::make_unique<TxRequest>();
     Request->Payload = Pattern(Length);
     Request->Build(Dest, Cuts);
     Request->Token.Event = NewSignal()->Event;
-    return Request;
+    Requests.push_back(std::move(Request));
+    return Requests.back().get();
   }
   Signal *SignalOf(EFI_EVENT Event) {
     for (auto &S : Signals)
@@ -382,6 +385,7 @@ class Ip4InstanceFixture : public ip4test::Ip4DriverFixture {
   IP4_SERVICE_DATA *Service = nullptr;
   std::vector<EFI_HANDLE> Children;
   std::vector<std::unique_ptr<Signal>> Signals;
+  std::vector<std::unique_ptr<TxRequest>> Requests;
 
  private:
   static VOID EFIAPI CountNotify(EFI_EVENT, VOID *Context) { static_cast<Signal *>(Context)->Count++; }
