@@ -121,6 +121,8 @@ VOID EFIAPI ArpTickNotify(IN EFI_EVENT Event, IN VOID *Context) {
   auto *Service = static_cast<ARP_SERVICE *>(Context);
   ArpAge(Service, ARP_TICK_100NS);
   ArpUpdateTick(Service);
+  // Failed resolutions signalled above queued their consumers' work.
+  LinkDispatchDeferred(&Service->Env);
 }
 
 ARP_TX_SLOT *AcquireSlot(ARP_SERVICE *Service) {

@@ -33,6 +33,30 @@ inline bool MacIsBroadcast(const UINT8 *Mac) { return CompareMem(Mac, ETHER_BROA
 inline bool MacIsGroup(const UINT8 *Mac) { return (Mac[0] & 0x01) != 0 && !MacIsBroadcast(Mac); }
 inline bool MacEqual(const UINT8 *A, const UINT8 *B) { return CompareMem(A, B, ETHER_ADDR_LEN) == 0; }
 
+// Runs the deferred procedures our clients' notifies queued.
+inline VOID LinkDispatchDeferred(const LINK_ENV *Env) {
+  if (Env->Dpc != nullptr) Env->Dpc->DispatchDpc(Env->Dpc);
+}
+
+// Dispatches deferred procedures when it goes out of scope, if the entry
+// point it guards was called below TPL_CALLBACK (nobody above us holds
+// TPL_CALLBACK work half done). Declare it before the TplGuard, so that it
+// runs after the TPL is restored.
+class LinkDispatchOnExit {
+ public:
+  explicit LinkDispatchOnExit(const LINK_ENV *Env) : Env_(Env) {}
+  LinkDispatchOnExit(const LinkDispatchOnExit &) = delete;
+  LinkDispatchOnExit &operator=(const LinkDispatchOnExit &) = delete;
+  VOID ArmIfOutermost(EFI_TPL CallerTpl) { Armed_ = CallerTpl < TPL_CALLBACK; }
+  ~LinkDispatchOnExit() {
+    if (Armed_) LinkDispatchDeferred(Env_);
+  }
+
+ private:
+  const LINK_ENV *Env_;
+  bool Armed_ = false;
+};
+
 inline EFI_BOOT_SERVICES *LinkBootServices(const LINK_ENV *Env) {
   // The table is only read; TplGuard wants the mutable pointer it was declared with.
   return const_cast<EFI_BOOT_SERVICES *>(Env->BootServices);

@@ -358,7 +358,9 @@ EFI_STATUS EFIAPI MnpPoll(IN EFI_MANAGED_NETWORK_PROTOCOL *This) {
   MNP_INSTANCE *Instance = InstanceFrom(This);
   if (Instance == nullptr) return EFI_INVALID_PARAMETER;
   MNP_SERVICE *Service = Instance->Service;
+  LinkDispatchOnExit Dispatch(&Service->Env);
   TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
+  Dispatch.ArmIfOutermost(Tpl.OldTpl());
   if (!Instance->Configured) return EFI_NOT_STARTED;
   return Service->Wire->Poll(Service->Wire) != 0 ? EFI_SUCCESS : EFI_NOT_READY;
 }

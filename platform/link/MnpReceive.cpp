@@ -96,7 +96,9 @@ VOID EFIAPI MnpRecycleNotify(IN EFI_EVENT Event, IN VOID *Context) {
 
 VOID EFIAPI MnpOnReceived(IN VOID *Context, IN const UINT8 *Frame, IN UINTN Length) {
   auto *Service = static_cast<MNP_SERVICE *>(Context);
+  LinkDispatchOnExit Dispatch(&Service->Env);
   TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
+  Dispatch.ArmIfOutermost(Tpl.OldTpl());
   Service->Stats.FramesReceived++;
 
   // Untrusted bytes: the length is checked before any field is read.

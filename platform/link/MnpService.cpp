@@ -107,7 +107,9 @@ EFI_STATUS EFIAPI MnpDestroyChild(IN EFI_SERVICE_BINDING_PROTOCOL *This, IN EFI_
 VOID EFIAPI MnpOnTransmitDone(IN VOID *Context, IN VOID *Cookie, IN EFI_STATUS Status) {
   auto *Service = static_cast<MNP_SERVICE *>(Context);
   auto *Buffer = static_cast<MNP_TX_BUFFER *>(Cookie);
+  LinkDispatchOnExit Dispatch(&Service->Env);
   TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
+  Dispatch.ArmIfOutermost(Tpl.OldTpl());
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Buffer->Token;
   MnpReleaseTxBuffer(Service, Buffer);
   if (Token != nullptr) {
@@ -126,6 +128,8 @@ VOID EFIAPI MnpTickNotify(IN EFI_EVENT Event, IN VOID *Context) {
     if (Instance->Configured && !Instance->Config.DisableBackgroundPolling) Poll = true;
   }
   if (Poll) Service->Wire->Poll(Service->Wire);
+  // A tick notify runs only when nobody holds TPL_CALLBACK: the outermost work.
+  LinkDispatchDeferred(&Service->Env);
 }
 
 template <typename Record>

@@ -334,3 +334,74 @@ TEST_F(MnpVlanReceiveTest, OnlyFramesTaggedWithTheVlanArriveWithoutTheTag) {
 
 }  // namespace
 }  // namespace linktest
+
+namespace linktest {
+namespace {
+
+// Clients' completion notifies only queue their work as a deferred
+// procedure; MNP dispatches it once it is the outermost work, so a frame is
+// consumed when it arrives rather than at the client's next tick.
+struct DeferredConsumer {
+  EFI_DPC_PROTOCOL *Dpc;
+  int Queued = 0;
+  int Ran = 0;
+};
+
+VOID EFIAPI ConsumeDeferred(VOID *Context) { static_cast<DeferredConsumer *>(Context)->Ran++; }
+
+VOID EFIAPI QueueConsumer(EFI_EVENT, VOID *Context) {
+  auto *consumer = static_cast<DeferredConsumer *>(Context);
+  consumer->Queued++;
+  consumer->Dpc->QueueDpc(consumer->Dpc, TPL_CALLBACK, ConsumeDeferred, consumer);
+}
+
+class MnpDeferredWorkTest : public MnpReceiveTest {
+ protected:
+  void SetUp() override {
+    MnpReceiveTest::SetUp();
+    ASSERT_EQ(Bs()->LocateProtocol(&gEfiDpcProtocolGuid, nullptr, reinterpret_cast<void **>(&consumer_.Dpc)),
+              EFI_SUCCESS);
+    ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, QueueConsumer, &consumer_, &event_), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    Bs()->CloseEvent(event_);
+    MnpReceiveTest::TearDown();
+  }
+  DeferredConsumer consumer_{};
+  EFI_EVENT event_ = nullptr;
+};
+
+TEST_F(MnpDeferredWorkTest, ReceiveCompletionWorkRunsWhenTheFrameArrives) {
+  EFI_MANAGED_NETWORK_PROTOCOL *mnp = ConfiguredMnp();
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN token{};
+  token.Event = event_;
+  ASSERT_EQ(mnp->Receive(mnp, &token), EFI_SUCCESS);
+
+  Wire().Inject(Ethernet(kOurMac, kPeerMac, 0x0800, {0x45, 0x00}));
+  EXPECT_EQ(consumer_.Queued, 1);
+  EXPECT_EQ(consumer_.Ran, 1);
+  ASSERT_EQ(token.Status, EFI_SUCCESS);
+  ASSERT_EQ(Bs()->SignalEvent(token.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+}
+
+TEST_F(MnpDeferredWorkTest, WorkQueuedUnderTheCallersCallbackLevelWaitsForTheCaller) {
+  EFI_MANAGED_NETWORK_PROTOCOL *mnp = ConfiguredMnp();
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN token{};
+  token.Event = event_;
+  ASSERT_EQ(mnp->Receive(mnp, &token), EFI_SUCCESS);
+
+  // A caller at TPL_CALLBACK has its own state half done: MNP's Poll must
+  // not run the caller's deferred work inside it.
+  Wire().Inject(Ethernet(kOurMac, kPeerMac, 0x0800, {0x45, 0x00}), sim::MemoryWire::Delivery::Queued);
+  EFI_TPL old = Bs()->RaiseTPL(TPL_CALLBACK);
+  EXPECT_EQ(mnp->Poll(mnp), EFI_SUCCESS);
+  EXPECT_EQ(consumer_.Queued, 1);
+  EXPECT_EQ(consumer_.Ran, 0);
+  Bs()->RestoreTPL(old);
+  EXPECT_EQ(consumer_.Dpc->DispatchDpc(consumer_.Dpc), EFI_SUCCESS);
+  EXPECT_EQ(consumer_.Ran, 1);
+  ASSERT_EQ(Bs()->SignalEvent(token.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace linktest

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/SimDpc.h"
 #include "sim/SimProtocolDb.h"
 #include "uefi/protocol/DevicePath.h"
 
@@ -260,6 +261,7 @@ EFI_STATUS SimNetController::Impl::Build() {
   agent = firmware.Protocols().CreateImage(AgentEntry);
   if (agent == nullptr) return fail(EFI_OUT_OF_RESOURCES);
   env.ImageHandle = agent;
+  env.Dpc = SimDpcProtocol();
 
   EFI_STATUS status = bs->InstallProtocolInterface(&controller, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE,
                                                    controllerPath.data());

@@ -11,6 +11,7 @@
 
 #include "uefi/Base.h"
 #include "uefi/SystemTable.h"
+#include "uefi/protocol/Dpc.h"
 
 // Allocate returns a zero-filled block or null when out of memory; Free
 // takes back what Allocate returned (never null).
@@ -26,6 +27,11 @@ struct LINK_ENV {
   // The agent for the BY_CHILD_CONTROLLER opens that tie each child handle
   // to its service handle; null leaves children unattached.
   EFI_HANDLE ImageHandle;
+  // The deferred procedure call service, or null. Clients' completion
+  // notifies only queue work there, so the services dispatch it once they
+  // are done with a frame, a completion or a tick and are the outermost
+  // work running: a received frame then reaches its consumer at once.
+  EFI_DPC_PROTOCOL *Dpc;
 };
 
 // An allocator over the boot-services pool (EfiBootServicesData, zeroed);
