@@ -168,18 +168,23 @@ EFI_STATUS IpTxPrependHeader(NBUF *Packet, const IP4_HEADER *Head, const UINT8 *
 }
 
 IP4_LINK_INTERFACE *IpTxSelectInterface(IP4_SERVICE_DATA *Service, UINT32 Dst, UINT32 Src) {
-  IP4_LINK_INTERFACE *Interface = IpInstFindNet(Service, Dst);
-  if (Interface != nullptr && Interface->Address != 0) return Interface;
-  Interface = IpInstFindInterface(Service, Src);
-  if (Interface != nullptr && Interface->Address != 0) return Interface;
-
+  // Interfaces without an address take part only in the last resort: a
+  // 0.0.0.0/0.0.0.0 one holds every destination and would hide the
+  // interface whose subnet really does.
+  IP4_LINK_INTERFACE *BySource = nullptr;
+  IP4_LINK_INTERFACE *FirstAddressed = nullptr;
   IP4_LINK_INTERFACE *LastConfigured = nullptr;
   for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
     IP4_LINK_INTERFACE *Candidate = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
     if (!Candidate->Configured) continue;
-    if (Candidate->Address != 0) return Candidate;
     LastConfigured = Candidate;
+    if (Candidate->Address == 0) continue;
+    if (((Dst ^ Candidate->Address) & Candidate->SubnetMask) == 0) return Candidate;
+    if (BySource == nullptr && Candidate->Address == Src) BySource = Candidate;
+    if (FirstAddressed == nullptr) FirstAddressed = Candidate;
   }
+  if (BySource != nullptr) return BySource;
+  if (FirstAddressed != nullptr) return FirstAddressed;
   return LastConfigured;
 }
 
