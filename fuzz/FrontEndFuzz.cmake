@@ -26,7 +26,9 @@ function(corvane_front_end_fuzzer name source max_len)
   foreach(lib IN LISTS ARG_LIBS)
     target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
   endforeach()
-  target_link_libraries(${name} PRIVATE runtime simfw)
+  # The libraries themselves too, for what they depend on; their objects
+  # compiled in above take precedence over the archived copies.
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} runtime simfw)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
   file(MAKE_DIRECTORY ${work})
   add_test(NAME ${name}_short
