@@ -1,0 +1,290 @@
+// corvane-sim: the IPv4 driver on the simulated firmware in real time, its
+// controller's wire a Linux TAP device, with small applications on top of
+// EFI_IP4_PROTOCOL children.
+//
+//   corvane-sim --tap IFNAME --address A.B.C.D/PREFIX [--gateway A.B.C.D]
+//               [--udp-echo PORT] [--pcap FILE] [--seconds N]
+//
+// --address configures a child with that station address (its interface
+// answers ARP for it); --gateway adds a default route through it to every
+// child; --udp-echo runs a UDP echo child on the same address (replies keep
+// the request's don't-fragment bit). It prints "ready" on a line of its own
+// once receiving and one line per notable event, and ends on SIGINT or
+// SIGTERM or after N seconds. On the way out every child, the driver and
+// the controller are taken down and the pool must be back to empty: a leak
+// or a firmware violation makes the exit status 1 (bad arguments: 2).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "UdpEcho.h"
+#include "corvane/Ip4Driver.h"
+#include "runtime/BootServices.h"
+#include "sim/SimEvents.h"
+#include "sim/SimFirmware.h"
+#include "sim/SimMemory.h"
+#include "sim/SimProtocolDb.h"
+#include "sim/net/SimNetController.h"
+#include "sim/net/TapWire.h"
+#include "uefi/protocol/Ip4.h"
+#include "uefi/protocol/ServiceBinding.h"
+
+using corvanesim::AddressText;
+using corvanesim::StatusText;
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+void OnSignal(int) { gStop = 1; }
+
+void Log(const std::string &Line) {
+  std::printf("%s\n", Line.c_str());
+  std::fflush(stdout);
+}
+
+[[noreturn]] void Usage(const std::string &Problem) {
+  if (!Problem.empty()) std::fprintf(stderr, "corvane-sim: %s\n", Problem.c_str());
+  std::fprintf(stderr,
+               "usage: corvane-sim --tap IFNAME --address A.B.C.D/PREFIX [--gateway A.B.C.D] [--udp-echo PORT]\n"
+               "                   [--pcap FILE] [--seconds N]\n");
+  std::exit(2);
+}
+
+bool ParseAddress(const std::string &Text, uint32_t *Out) {
+  unsigned A, B, C, D;
+  char Tail;
+  if (std::sscanf(Text.c_str(), "%u.%u.%u.%u%c", &A, &B, &C, &D, &Tail) != 4 || A > 255 || B > 255 || C > 255 ||
+      D > 255)
+    return false;
+  *Out = A << 24 | B << 16 | C << 8 | D;
+  return true;
+}
+
+bool ParseNumber(const std::string &Text, unsigned long Max, unsigned long *Out) {
+  if (Text.empty() || Text.find_first_not_of("0123456789") != std::string::npos || Text.size() > 10) return false;
+  *Out = std::strtoul(Text.c_str(), nullptr, 10);
+  return *Out <= Max;
+}
+
+struct Options {
+  std::string Tap;
+  uint32_t Address = 0;
+  uint32_t Mask = 0;
+  uint32_t Gateway = 0;
+  bool HasGateway = false;
+  long EchoPort = -1;
+  std::string Pcap;
+  unsigned long Seconds = 0;  // 0: until a signal
+};
+
+Options ParseOptions(int argc, char **argv) {
+  Options O;
+  bool HasAddress = false;
+  for (int I = 1; I < argc; I++) {
+    std::string Flag = argv[I];
+    if (Flag == "--help" || Flag == "-h") Usage("");
+    if (I + 1 >= argc) Usage(Flag + " needs a value");
+    std::string Value = argv[++I];
+    unsigned long Number = 0;
+    if (Flag == "--tap") {
+      if (Value.empty() || Value.size() > 15) Usage("bad interface name: " + Value);
+      O.Tap = Value;
+    } else if (Flag == "--address") {
+      size_t Slash = Value.find('/');
+      if (Slash == std::string::npos || !ParseAddress(Value.substr(0, Slash), &O.Address) ||
+          !ParseNumber(Value.substr(Slash + 1), 32, &Number))
+        Usage("bad address: " + Value + " (A.B.C.D/PREFIX)");
+      O.Mask = Number == 0 ? 0 : ~uint32_t(0) << (32 - Number);
+      HasAddress = true;
+    } else if (Flag == "--gateway") {
+      if (!ParseAddress(Value, &O.Gateway)) Usage("bad gateway: " + Value);
+      O.HasGateway = true;
+    } else if (Flag == "--udp-echo") {
+      if (!ParseNumber(Value, 65535, &Number) || Number == 0) Usage("bad port: " + Value);
+      O.EchoPort = long(Number);
+    } else if (Flag == "--pcap") {
+      O.Pcap = Value;
+    } else if (Flag == "--seconds") {
+      if (!ParseNumber(Value, 86400 * 365, &Number)) Usage("bad seconds: " + Value);
+      O.Seconds = Number;
+    } else {
+      Usage("unknown option " + Flag);
+    }
+  }
+  if (O.Tap.empty()) Usage("--tap is required");
+  if (!HasAddress) Usage("--address is required");
+  return O;
+}
+
+EFI_IPv4_ADDRESS Wire(uint32_t Host) {
+  return {{uint8_t(Host >> 24), uint8_t(Host >> 16), uint8_t(Host >> 8), uint8_t(Host)}};
+}
+
+// A child of the IPv4 service binding, configured on the station address.
+struct Child {
+  EFI_HANDLE Handle = nullptr;
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+};
+
+class Simulation {
+ public:
+  explicit Simulation(const Options &O) : options_(O) {}
+
+  // Everything up to "ready"; false (with a message) when a step fails.
+  bool Start() {
+    sim::FirmwareOptions FwOptions;
+    FwOptions.RealTime = true;
+    FwOptions.ReportLeaksAtTeardown = false;  // checked below, with the exit status
+    firmware_ = std::make_unique<sim::Firmware>(FwOptions);
+    firmware_->SetViolationHandler([this](const std::string &Message) {
+      violations_++;
+      Log("firmware violation: " + Message);
+    });
+    gBS = firmware_->BootServices();
+    gRT = firmware_->RuntimeServices();
+
+    std::string Error;
+    auto Tap = sim::TapWire::Open(*firmware_, options_.Tap, &Error);
+    if (!Tap) return Fail("cannot open TAP " + options_.Tap + ": " + Error);
+    if (!options_.Pcap.empty() && !Tap->StartPcap(options_.Pcap, &Error))
+      return Fail("cannot write " + options_.Pcap + ": " + Error);
+    // A locally administered MAC made of the address.
+    uint32_t A = options_.Address;
+    sim::NetControllerOptions NicOptions;
+    NicOptions.Mac = {0x02, 0x00, uint8_t(A >> 24), uint8_t(A >> 16), uint8_t(A >> 8), uint8_t(A)};
+    EFI_STATUS Status = EFI_SUCCESS;
+    nic_ = sim::SimNetController::Create(*firmware_, NicOptions, std::move(Tap), &Status);
+    if (!nic_) return Fail("cannot make the controller: " + StatusText(Status));
+
+    image_ = firmware_->Protocols().CreateImage(Ip4DriverEntryPoint);
+    if (image_ == nullptr) return Fail("cannot make the driver image");
+    Status = gBS->StartImage(image_, nullptr, nullptr);
+    if (EFI_ERROR(Status)) return Fail("driver entry point: " + StatusText(Status));
+    Status = gBS->ConnectController(nic_->ServiceHandle(), nullptr, nullptr, FALSE);
+    if (EFI_ERROR(Status)) return Fail("ConnectController: " + StatusText(Status));
+    Status = gBS->HandleProtocol(nic_->ServiceHandle(), &gEfiIp4ServiceBindingProtocolGuid,
+                                 reinterpret_cast<void **>(&binding_));
+    if (EFI_ERROR(Status)) return Fail("no IPv4 service binding: " + StatusText(Status));
+    Log("driver bound to " + options_.Tap);
+
+    // The address child holds the station address and receives nothing.
+    if (!NewChild(17, TRUE, &address_)) return false;
+    Log("configured " + AddressText(options_.Address) + "/" + AddressText(options_.Mask));
+    if (options_.EchoPort > 0) {
+      if (!NewChild(17, FALSE, &echo_)) return false;
+      echoApp_ = corvanesim::UdpEcho::Start(echo_.Ip4, options_.Address, uint16_t(options_.EchoPort), Log, &Status);
+      if (!echoApp_) return Fail("UDP echo: " + StatusText(Status));
+      Log("udp echo on port " + std::to_string(options_.EchoPort));
+    }
+    Log("ready");
+    return true;
+  }
+
+  // Runs the firmware (its idle hook reads the TAP) until a signal or the
+  // time is up.
+  void Run() {
+    const UINT64 Deadline = options_.Seconds == 0 ? ~UINT64(0)
+                                                  : firmware_->Events().Now() + UINT64(options_.Seconds) * 10'000'000;
+    while (!gStop && firmware_->Events().Now() < Deadline) gBS->Stall(1000);
+    Log(gStop ? "stopping on a signal" : "stopping: time is up");
+  }
+
+  // Takes everything down; the exit status.
+  int Finish() {
+    if (firmware_) {
+      if (echoApp_) {
+        echoApp_->Stop();
+        const corvanesim::EchoStats &S = echoApp_->Stats();
+        Log("echoed " + std::to_string(S.Echoed) + ", refused " + std::to_string(S.Refused) + ", dropped " +
+            std::to_string(S.Dropped));
+      }
+      DestroyChild(&echo_);
+      echoApp_.reset();
+      DestroyChild(&address_);
+      if (image_ != nullptr && firmware_->Protocols().IsHandle(image_)) {
+        EFI_STATUS Status = gBS->UnloadImage(image_);
+        if (EFI_ERROR(Status)) Log("driver unload: " + StatusText(Status));
+      }
+      if (nic_) {
+        EFI_STATUS Status = nic_->Destroy();
+        if (EFI_ERROR(Status)) Log("controller teardown: " + StatusText(Status));
+        nic_.reset();
+      }
+      std::string Leaks = firmware_->Memory().LeakReport();
+      if (Leaks.empty()) {
+        Log("pool balance: 0 blocks outstanding");
+      } else {
+        Log("pool balance: leaked\n" + Leaks);
+        failed_ = true;
+      }
+      gBS = nullptr;
+      gRT = nullptr;
+      firmware_.reset();
+    }
+    return (failed_ || violations_ != 0) ? 1 : 0;
+  }
+
+ private:
+  bool Fail(const std::string &Message) {
+    Log("error: " + Message);
+    failed_ = true;
+    return false;
+  }
+
+  bool NewChild(UINT8 Protocol, BOOLEAN ReceivesNothing, Child *Out) {
+    EFI_STATUS Status = binding_->CreateChild(binding_, &Out->Handle);
+    if (EFI_ERROR(Status)) return Fail("CreateChild: " + StatusText(Status));
+    Status = gBS->HandleProtocol(Out->Handle, &gEfiIp4ProtocolGuid, reinterpret_cast<void **>(&Out->Ip4));
+    if (EFI_ERROR(Status)) return Fail("child without EFI_IP4_PROTOCOL: " + StatusText(Status));
+    EFI_IP4_CONFIG_DATA Config{};
+    Config.DefaultProtocol = Protocol;
+    Config.AcceptBroadcast = TRUE;
+    Config.StationAddress = Wire(options_.Address);
+    Config.SubnetMask = Wire(options_.Mask);
+    Config.TimeToLive = 64;
+    Config.ReceiveTimeout = ReceivesNothing ? 0xFFFFFFFF : 0;
+    Config.TransmitTimeout = 5'000'000;  // 5 s: a reply ARP cannot place is given up
+    Status = Out->Ip4->Configure(Out->Ip4, &Config);
+    if (EFI_ERROR(Status)) return Fail("Configure: " + StatusText(Status));
+    if (options_.HasGateway) {
+      EFI_IPv4_ADDRESS Any = Wire(0), Gateway = Wire(options_.Gateway);
+      Status = Out->Ip4->Routes(Out->Ip4, FALSE, &Any, &Any, &Gateway);
+      if (EFI_ERROR(Status) && Status != EFI_ACCESS_DENIED) return Fail("default route: " + StatusText(Status));
+    }
+    return true;
+  }
+
+  void DestroyChild(Child *C) {
+    if (C->Handle == nullptr) return;
+    C->Ip4->Configure(C->Ip4, nullptr);
+    EFI_STATUS Status = binding_->DestroyChild(binding_, C->Handle);
+    if (EFI_ERROR(Status)) Log("DestroyChild: " + StatusText(Status));
+    *C = {};
+  }
+
+  Options options_;
+  std::unique_ptr<sim::Firmware> firmware_;
+  std::unique_ptr<sim::SimNetController> nic_;
+  EFI_HANDLE image_ = nullptr;
+  EFI_SERVICE_BINDING_PROTOCOL *binding_ = nullptr;
+  Child address_;
+  Child echo_;
+  std::unique_ptr<corvanesim::UdpEcho> echoApp_;
+  unsigned violations_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options O = ParseOptions(argc, argv);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  Simulation S(O);
+  if (S.Start()) S.Run();
+  return S.Finish();
+}
