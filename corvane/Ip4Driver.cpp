@@ -5,6 +5,7 @@
 #include "corvane/Ip4If.h"
 #include "corvane/Ip4Impl.h"
 #include "corvane/Ip4Input.h"
+#include "corvane/Ip4Ipsec.h"
 #include "netbuf/NetUtil.h"
 #include "runtime/BootServices.h"
 #include "runtime/Containment.h"
@@ -83,7 +84,10 @@ extern "C" EFI_STATUS EFIAPI Ip4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
   LoadedImage->Unload = IpSvcUnload;
 
   // Watch for IPsec: the event is signalled once at registration, so its
-  // notify runs (and closes it) during load.
+  // notify runs (and closes it) during load. The protocol itself is looked
+  // up afresh after each load.
+  gIp4IpsecNotified = FALSE;
+  gIp4IpSec = nullptr;
   EFI_EVENT IpsecEvent = nullptr;
   Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IpSvcOnIpsecInstalled, nullptr, &IpsecEvent);
   if (EFI_ERROR(Status)) return Status;

@@ -6,6 +6,7 @@
 #include "corvane/Ip4Config2Impl.h"
 #include "corvane/Ip4Driver.h"
 #include "corvane/Ip4If.h"
+#include "corvane/Ip4Igmp.h"
 #include "corvane/Ip4Input.h"
 #include "netbuf/NetUtil.h"
 #include "runtime/BootServices.h"
@@ -88,9 +89,10 @@ VOID EFIAPI IpSvcTimerTick(EFI_EVENT Event, VOID *Context) {
   BOOLEAN Previous = Service->MediaPresent;
 
   // Reassembly and queued datagrams age (and the receive is posted again if
-  // none is out), then the children's transmits. The IGMP timers join here.
+  // none is out), then the children's transmits, then the IGMP delays.
   IpRxTick(Service);
   IpInstTxTick(Service);
+  IpIgmpTick(Service);
 
   EFI_SIMPLE_NETWORK_MODE Mode;
   EFI_STATUS Status = Service->Mnp->GetModeData(Service->Mnp, nullptr, &Mode);

@@ -1,15 +1,16 @@
 // The receive path: from a frame MNP delivered to the children's queues.
 //
-// Known limitations: ICMP and IGMP datagrams are dropped until those
-// protocols join; IPsec inbound processing is a pass-through until the
-// IPsec hook joins; the aged transmit tokens of children join with
+// Known limitation: the aged transmit tokens of children join with
 // transmission.
 #include "corvane/Ip4Input.h"
 
 #include "corvane/Ip4Cast.h"
 #include "corvane/Ip4Driver.h"
+#include "corvane/Ip4Icmp.h"
 #include "corvane/Ip4If.h"
+#include "corvane/Ip4Igmp.h"
 #include "corvane/Ip4Impl.h"
+#include "corvane/Ip4Ipsec.h"
 #include "corvane/Ip4Option.h"
 #include "corvane/Ip4Reassembly.h"
 #include "netbuf/NetUtil.h"
@@ -240,19 +241,24 @@ VOID IpRxAcceptFrame(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoS
     UINT8 *Options = nullptr;
     UINT32 OptionsLength = 0;
     EFI_STATUS Status = IpRxPreprocess(Service, &Packet, &Head, &Options, &OptionsLength, LinkFlags);
-
-    // IPsec inbound processing joins here; without it every datagram
-    // passes unchanged.
+    if (!EFI_ERROR(Status))
+      Status = IpSvcIpsecProcess(Service, &Head, &Packet, &Options, &OptionsLength, EfiIPsecInBound, nullptr);
+    // A tunnel result is a whole inner datagram: it is checked again from
+    // its own header, length and options, as if it had just arrived.
+    if (!EFI_ERROR(Status) && IpSvcIpsecIsTunnel(Head))
+      Status = IpRxPreprocess(Service, &Packet, &Head, &Options, &OptionsLength, LinkFlags);
 
     if (!EFI_ERROR(Status)) {
       NBUF *Datagram = Packet;
       Packet = nullptr;  // consumed by what follows
+      Head = Datagram->Ip.Ip4;
       IP4_GET_CLIP(Datagram)->Status = EFI_SUCCESS;
       switch (Head->Protocol) {
         case IP4_PROTO_ICMP:
+          IpIcmpInput(Service, Head, Datagram);
+          break;
         case IP4_PROTO_IGMP:
-          // ICMP and IGMP input join here.
-          NbufFree(Datagram);
+          IpIgmpInput(Service, Head, Datagram);
           break;
         default:
           IpRxDemultiplex(Service, Head, Datagram, Options, OptionsLength);

@@ -4,6 +4,7 @@
 #include "corvane/Ip4Cast.h"
 #include "corvane/Ip4Driver.h"
 #include "corvane/Ip4Impl.h"
+#include "corvane/Ip4Ipsec.h"
 #include "corvane/Ip4Option.h"
 #include "corvane/Ip4Route.h"
 #include "netbuf/NetUtilIp4.h"
@@ -192,30 +193,20 @@ VOID IpTxCancelPacket(IP4_LINK_INTERFACE *Interface, NBUF *Packet, EFI_STATUS St
   IpLinkCancelFrames(Interface, Status, IpLinkFrameOfPacket, Packet);
 }
 
-EFI_STATUS IpTxOutput(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, NBUF *Packet, IP4_HEADER *Head,
-                      UINT8 *Options, UINT32 OptionsLength, UINT32 Gateway, IP4_FRAME_CALLBACK CallBack,
-                      VOID *Context) {
-  IP4_LINK_INTERFACE *Interface = nullptr;
-  if (Instance == nullptr) {
-    Interface = IpTxSelectInterface(Service, Head->Destination, Head->Source);
-    if (Interface != nullptr && Head->Source == 0) Head->Source = Interface->Address;
-  } else {
-    Interface = Instance->Interface;
-  }
-  if (Interface == nullptr || !Interface->Configured) return EFI_NO_MAPPING;
-  BOOLEAN RawData = Instance != nullptr && Instance->ConfigData.RawData;
+namespace {
 
-  // IPsec outbound processing joins here; it may replace the packet and the
-  // options, which is why they are checked after it.
+// IpTxOutput from the next hop on, over the packet IPsec left.
+EFI_STATUS IpTxSend(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, IP4_LINK_INTERFACE *Interface,
+                    NBUF *Packet, IP4_HEADER *Head, UINT8 *Options, UINT32 OptionsLength, UINT32 Gateway,
+                    IP4_FRAME_CALLBACK CallBack, VOID *Context) {
+  BOOLEAN RawData = Instance != nullptr && Instance->ConfigData.RawData;
+  // IPsec may have replaced the options: they are checked after it.
   UINT32 CopiedLength = 0;
   EFI_STATUS Status = IpTxCopyOptions(Options, OptionsLength, TRUE, nullptr, &CopiedLength);
   if (EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) return Status;
 
   UINT32 HeadLen = IP4_MIN_HEADER_LEN + RoundUp4(OptionsLength);
-  if (!RawData) {
-    Head->VersionIhl = (UINT8)((IP4_VERSION << 4) | (HeadLen / 4));
-    Head->Identification = gIp4Identification++;
-  }
+  if (!RawData) Head->VersionIhl = (UINT8)((IP4_VERSION << 4) | (HeadLen / 4));
   // Wide: the total length field is 16 bits.
   UINT64 Size = Packet->TotalSize;
   if (Size + HeadLen > IP4_MAX_PACKET_SIZE) return EFI_BAD_BUFFER_SIZE;
@@ -252,5 +243,42 @@ EFI_STATUS IpTxOutput(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, NB
   Clip->Abandoned = TRUE;
   Clip->Pending--;
   IpTxCancelPacket(Interface, Packet, Status);
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS IpTxOutput(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, NBUF *Packet, IP4_HEADER *Head,
+                      UINT8 *Options, UINT32 OptionsLength, UINT32 Gateway, IP4_FRAME_CALLBACK CallBack,
+                      VOID *Context) {
+  IP4_LINK_INTERFACE *Interface = nullptr;
+  if (Instance == nullptr) {
+    Interface = IpTxSelectInterface(Service, Head->Destination, Head->Source);
+    if (Interface != nullptr && Head->Source == 0) Head->Source = Interface->Address;
+  } else {
+    Interface = Instance->Interface;
+  }
+  if (Interface == nullptr || !Interface->Configured) return EFI_NO_MAPPING;
+
+  // Numbered before IPsec sees the header.
+  if (Instance == nullptr || !Instance->ConfigData.RawData) {
+    Head->VersionIhl = (UINT8)((IP4_VERSION << 4) | ((IP4_MIN_HEADER_LEN + RoundUp4(OptionsLength)) / 4));
+    Head->Identification = gIp4Identification++;
+  }
+  // A child's datagram lives in its transmit wrap, which follows a
+  // replacement; any other packet IPsec replaces is owned by the new one.
+  VOID *IpsecContext = Instance != nullptr ? Context : nullptr;
+  NBUF *Original = Packet;
+  EFI_STATUS Status =
+      IpSvcIpsecProcess(Service, &Head, &Packet, &Options, &OptionsLength, EfiIPsecOutBound, IpsecContext);
+  if (EFI_ERROR(Status)) return Status;
+
+  Status = IpTxSend(Service, Instance, Interface, Packet, Head, Options, OptionsLength, Gateway, CallBack, Context);
+  if (EFI_ERROR(Status) && Packet != Original && IpsecContext == nullptr) {
+    // The caller still owns the packet it passed: it gets its reference
+    // back from the replacement, which goes (and recycles IPsec's buffers).
+    Original->RefCnt++;
+    NbufFree(Packet);
+  }
   return Status;
 }

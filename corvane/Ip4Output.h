@@ -15,8 +15,9 @@
 // would exceed the 16-bit total length, or a link too small to carry 8
 // bytes of payload after the header are refused with EFI_BAD_BUFFER_SIZE.
 //
-// Known limitation: IPsec outbound processing is a pass-through until the
-// IPsec hook joins.
+// With IPsec active (Ip4Ipsec.h) the datagram passes ProcessExt once,
+// numbered but before the next hop is chosen, and what IPsec hands back is
+// what is cut and sent.
 //
 // Runs at TPL_CALLBACK. Addresses in IP4_HEADER are host order.
 #pragma once
@@ -48,7 +49,8 @@ inline IP4_TX_CLIP *IP4_GET_TX_CLIP(NBUF *Packet) { return reinterpret_cast<IP4_
 // address when Head's source is 0). Gateway 0: the next hop is found by
 // route. EFI_SUCCESS: CallBack(Instance, Packet, status, 0, Context) is
 // called exactly once, when every frame of the datagram is done. An error:
-// CallBack is not called and the caller still owns Packet; pieces already
+// CallBack is not called and the caller still owns Packet (for a child's
+// datagram the one its wrap names: IPsec may have replaced it); pieces already
 // handed to the link are cancelled with that error and complete by
 // themselves (a caller that must know its buffers are free dispatches the
 // deferred procedures).

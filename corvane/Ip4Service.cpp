@@ -1,6 +1,7 @@
 // Creating and cleaning one IPv4 service record.
 #include "corvane/Ip4Driver.h"
 #include "corvane/Ip4If.h"
+#include "corvane/Ip4Igmp.h"
 #include "corvane/Ip4Impl.h"
 #include "corvane/Ip4Reassembly.h"
 #include "corvane/Ip4Route.h"
@@ -57,7 +58,8 @@ EFI_STATUS CreateService(IP4_SERVICE_DATA *Service, EFI_HANDLE Controller) {
   UINT32 Overhead = IP4_MIN_HEADLEN + (NetUtilGetVlanId(Controller) != 0 ? IP4_VLAN_TAG_LEN : 0);
   if (Service->SnpMode.MaxPacketSize < Overhead) return EFI_UNSUPPORTED;
 
-  // IGMP state joins here.
+  Status = IpIgmpInit(Service);
+  if (EFI_ERROR(Status)) return Status;
 
   Status = NetUtilGetMacString(Controller, Service->ImageHandle, &Service->MacString);
   if (EFI_ERROR(Status)) return Status;
@@ -129,6 +131,8 @@ EFI_STATUS IpSvcCleanService(IP4_SERVICE_DATA *Service) {
     gBS->CloseEvent(Service->TickTimer);
     Service->TickTimer = nullptr;
   }
+  // The memberships go with the managed network child and its filter.
+  IpIgmpCleanService(Service);
 
   if (Service->Mnp != nullptr) {
     gBS->CloseProtocol(Service->MnpChild, &gEfiManagedNetworkProtocolGuid, Service->ImageHandle,

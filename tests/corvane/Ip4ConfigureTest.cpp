@@ -3,6 +3,7 @@
 // reconfiguration, reset, the promiscuous setting, mode data, and the
 // clean-up that has to be finished later.
 #include "Ip4InstanceTestSupport.h"
+#include "corvane/Ip4Igmp.h"
 
 namespace insttest {
 namespace {
@@ -184,7 +185,7 @@ TEST_F(ConfigureTest, ResetAbortsTokensLeavesGroupsAndUnbinds) {
   ASSERT_EQ(C.Ip4->Configure(C.Ip4, &Config), EFI_SUCCESS);
   EFI_IPv4_ADDRESS Group = Addr("239.1.2.3");
   ASSERT_EQ(C.Ip4->Groups(C.Ip4, TRUE, &Group), EFI_SUCCESS);
-  ASSERT_EQ(Nic->MulticastFilter().size(), 1u);
+  ASSERT_EQ(Nic->MulticastFilter().size(), 2u);  // with the all-systems group's
   EFI_IP4_COMPLETION_TOKEN Rx = NewRxToken();
   ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
   Wire().SetCompletion(sim::MemoryWire::Completion::Held);
@@ -198,8 +199,8 @@ TEST_F(ConfigureTest, ResetAbortsTokensLeavesGroupsAndUnbinds) {
   EXPECT_EQ(SignalCount(Tx->Token), 1);
   EXPECT_EQ(Tx->Token.Status, EFI_ABORTED);
   EXPECT_EQ(C.Instance->GroupCount, 0u);
-  EXPECT_TRUE(Nic->MulticastFilter().empty());
-  EXPECT_TRUE(IsListEmpty(&Service->Igmp.Memberships));
+  EXPECT_EQ(Nic->MulticastFilter(), std::vector<sim::MacAddress>{kAllSystemsMac});
+  EXPECT_EQ(IpIgmpFindGroup(&Service->Igmp, Ip("239.1.2.3")), nullptr);
   EXPECT_EQ(C.Instance->Interface, nullptr);
   EXPECT_EQ(InterfaceCount(), 1u);
   EXPECT_EQ(C.Ip4->Transmit(C.Ip4, &Tx->Token), EFI_NOT_STARTED);

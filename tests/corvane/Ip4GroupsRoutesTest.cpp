@@ -57,7 +57,7 @@ TEST_F(GroupsRoutesTest, GroupChecksAndAnswers) {
   EXPECT_EQ(Leave(C, nullptr), EFI_SUCCESS);
   EXPECT_TRUE(GroupTable(C).empty());
   EXPECT_EQ(C.Instance->Groups, nullptr);
-  EXPECT_TRUE(Nic->MulticastFilter().empty());
+  EXPECT_EQ(Nic->MulticastFilter(), std::vector<sim::MacAddress>{kAllSystemsMac});
 }
 
 TEST_F(GroupsRoutesTest, MembershipsAreSharedAndTheFilterFollowsThem) {
@@ -65,7 +65,7 @@ TEST_F(GroupsRoutesTest, MembershipsAreSharedAndTheFilterFollowsThem) {
   ASSERT_EQ(Join(C, "239.1.2.3"), EFI_SUCCESS);
   ASSERT_EQ(Join(Other, "239.1.2.3"), EFI_SUCCESS);
   ASSERT_EQ(Join(Other, "239.129.2.3"), EFI_SUCCESS);  // the same MAC, 01:00:5e:01:02:03
-  EXPECT_EQ(Nic->MulticastFilter().size(), 1u);
+  EXPECT_EQ(Nic->MulticastFilter().size(), 2u);         // with the all-systems group's
   IGMP_MEMBERSHIP *Group = IpIgmpFindGroup(&Service->Igmp, Ip("239.1.2.3"));
   ASSERT_NE(Group, nullptr);
   EXPECT_EQ(Group->RefCnt, 2u);
@@ -81,9 +81,9 @@ TEST_F(GroupsRoutesTest, MembershipsAreSharedAndTheFilterFollowsThem) {
   EXPECT_EQ(Group->RefCnt, 1u);
   ASSERT_EQ(Leave(Other, "239.1.2.3"), EFI_SUCCESS);
   EXPECT_EQ(IpIgmpFindGroup(&Service->Igmp, Ip("239.1.2.3")), nullptr);
-  EXPECT_EQ(Nic->MulticastFilter().size(), 1u);  // still wanted by 239.129.2.3
+  EXPECT_EQ(Nic->MulticastFilter().size(), 2u);  // still wanted by 239.129.2.3
   DestroyChild(Other);
-  EXPECT_TRUE(Nic->MulticastFilter().empty());
+  EXPECT_EQ(Nic->MulticastFilter(), std::vector<sim::MacAddress>{kAllSystemsMac});
 }
 
 TEST_F(GroupsRoutesTest, RouteChecks) {
