@@ -72,8 +72,8 @@ bool IsZeroMac(const EFI_MAC_ADDRESS &Mac) {
   return CompareMem(Mac.Addr, Zero, ETHER_ADDR_LEN) == 0;
 }
 
-// The device's mode with its quirks corrected (see SnpWire.h). Only fields
-// the device can change at run time are read again on later calls.
+// The device's mode with its quirks corrected (see SnpWire.h), read again
+// on every Poll so that state, address and media changes come through.
 VOID RefreshMode(SNP_WIRE *Wire) {
   const EFI_SIMPLE_NETWORK_MODE &Device = *Wire->Snp->Mode;
   EFI_SIMPLE_NETWORK_MODE &Mode = Wire->Mode;

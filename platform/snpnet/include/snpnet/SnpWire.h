@@ -91,8 +91,8 @@ struct SNP_WIRE_STATISTICS {
 // EFI_UNSUPPORTED for a device that is not Ethernet.
 EFI_STATUS SnpWireCreate(IN const LINK_ENV *Env, IN EFI_SIMPLE_NETWORK_PROTOCOL *Snp,
                          IN const SNP_WIRE_CONFIG *Config, OUT SNP_WIRE **Wire);
-// Undoes Create: the wire must be detached. Shuts the device down and stops
-// it again if Create started it.
+// Undoes Create: the wire must be detached. Shuts the device down if Create
+// initialized it, and stops it if Create started it.
 VOID SnpWireDestroy(IN SNP_WIRE *Wire);
 
 LINK_WIRE *SnpWireLink(IN SNP_WIRE *Wire);
