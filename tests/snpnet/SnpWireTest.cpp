@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -63,7 +64,13 @@ class SnpWireTest : public SimFixture {
   }
 
   LINK_WIRE *Link() { return SnpWireLink(wire_); }
-  EFI_STATUS Send(const Bytes &frame, int n) { return Link()->Transmit(Link(), frame.data(), frame.size(), Cookie(n)); }
+  // The wire keeps the frame's address until the device gives it back, as
+  // the MNP service keeps its buffers: each frame sent lives as long as
+  // the test.
+  EFI_STATUS Send(const Bytes &frame, int n) {
+    const Bytes &kept = sentFrames_.emplace_back(frame);
+    return Link()->Transmit(Link(), kept.data(), kept.size(), Cookie(n));
+  }
   SNP_WIRE_STATISTICS Stats() {
     SNP_WIRE_STATISTICS stats{};
     SnpWireGetStatistics(wire_, &stats);
@@ -74,6 +81,7 @@ class SnpWireTest : public SimFixture {
   LINK_ENV env_{};
   SNP_WIRE *wire_ = nullptr;
   RecordingClient client_;
+  std::deque<Bytes> sentFrames_;
 };
 
 // ---- Bringing the device up and down ------------------------------------------
