@@ -6,6 +6,7 @@
 #include "corvane/Ip4Impl.h"
 #include "corvane/Ip4Input.h"
 #include "corvane/Ip4Ipsec.h"
+#include "corvane/Ip4Route.h"
 #include "netbuf/NetUtil.h"
 #include "runtime/BootServices.h"
 #include "runtime/Containment.h"
@@ -181,14 +182,22 @@ EFI_STATUS EFIAPI IpSvcStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   }
 
   // The default interface's ARP child is going (its children are gone):
-  // the service goes on with a new, unconfigured default interface. The
-  // default route table is replaced with it once route tables join.
+  // the service goes on with a new, unconfigured default interface and an
+  // empty default route table (children chained to the old table keep it
+  // until they go). If either cannot be made, the service has neither.
   if (Service->DefaultIf != nullptr && Controller == Service->DefaultIf->ArpHandle) {
     TplGuard Tpl(gBS, TPL_CALLBACK);
     IpLinkCancelReceive(Service->DefaultIf);
     IpLinkFree(Service->DefaultIf, nullptr);
+    if (Service->DefaultRoutes != nullptr) IpRtFreeTable(Service->DefaultRoutes);
     Service->DefaultIf = IpLinkCreate(Service->Mnp, Service->Controller, Service->ImageHandle);
-    if (Service->DefaultIf != nullptr) {
+    Service->DefaultRoutes = IpRtCreateTable();
+    if (Service->DefaultIf == nullptr || Service->DefaultRoutes == nullptr) {
+      if (Service->DefaultIf != nullptr) IpLinkFree(Service->DefaultIf, nullptr);
+      if (Service->DefaultRoutes != nullptr) IpRtFreeTable(Service->DefaultRoutes);
+      Service->DefaultIf = nullptr;
+      Service->DefaultRoutes = nullptr;
+    } else {
       InsertHeadList(&Service->Interfaces, &Service->DefaultIf->Link);
       IpLinkReceive(Service->DefaultIf, nullptr, IpRxAcceptFrame, Service);
     }

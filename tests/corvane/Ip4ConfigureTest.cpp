@@ -317,3 +317,33 @@ TEST_F(ConfigureTest, PollGoesToTheManagedNetwork) {
 
 }  // namespace
 }  // namespace insttest
+
+namespace insttest {
+namespace {
+
+// When the firmware stops the default interface's ARP child, the service
+// starts over with a new interface and an empty default route table; a
+// child chained to the old table keeps it until it goes.
+TEST_F(ConfigureTest, StoppingTheDefaultArpChildReplacesTheDefaultRouteTable) {
+  Child C = NewChild();
+  EFI_IP4_CONFIG_DATA Config = DefaultConfig();
+  ASSERT_EQ(C.Ip4->Configure(C.Ip4, &Config), EFI_NO_MAPPING);
+  SetDefaultAddress("10.0.0.1", "255.255.255.0", "10.0.0.254");
+  IP4_RT_TABLE *Old = Service->DefaultRoutes;
+  ASSERT_EQ(Old->RefCnt, 2);  // the service's and the child's chain
+  ASSERT_EQ(C.Ip4->Configure(C.Ip4, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Old->RefCnt, 1);
+
+  ASSERT_EQ(gIp4DriverBinding.Stop(&gIp4DriverBinding, Service->DefaultIf->ArpHandle, 0, nullptr), EFI_SUCCESS);
+  ASSERT_NE(Service->DefaultRoutes, nullptr);
+  EXPECT_EQ(Service->DefaultRoutes->RouteCount, 0u);
+  EXPECT_FALSE(Service->DefaultIf->Configured);
+  EXPECT_EQ(Service->State, IP4_SVC_NOT_STARTED);
+
+  // A child on the default address waits for the new one.
+  EXPECT_EQ(C.Ip4->Configure(C.Ip4, &Config), EFI_NO_MAPPING);
+  EXPECT_EQ(C.Instance->RouteTable->Next, Service->DefaultRoutes);
+}
+
+}  // namespace
+}  // namespace insttest
