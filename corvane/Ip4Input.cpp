@@ -1,7 +1,4 @@
 // The receive path: from a frame MNP delivered to the children's queues.
-//
-// Known limitation: the aged transmit tokens of children join with
-// transmission.
 #include "corvane/Ip4Input.h"
 
 #include "corvane/Ip4Cast.h"
@@ -366,7 +363,7 @@ VOID IpRxTick(IN IP4_SERVICE_DATA *Service) {
         NbufFree(Packet);
       }
     }
-    // The ageing of the child's transmit tokens joins here.
+    // The child's transmit tokens age right after this, in IpInstTxTick.
   }
 
   // One failed post, or a completion that never came, must not end
