@@ -129,7 +129,7 @@ TEST_F(ConfigureTest, DefaultAddressBeforeAddressConfigurationWaitsWithNoMapping
   EXPECT_EQ(A.Ip4->Routes(A.Ip4, FALSE, &Zero, &Zero, &Zero), EFI_NO_MAPPING);
   EXPECT_EQ(A.Ip4->Cancel(A.Ip4, nullptr), EFI_NO_MAPPING);
   EXPECT_EQ(A.Ip4->Configure(A.Ip4, &Config), EFI_NO_MAPPING);
-  EFI_IP4_COMPLETION_TOKEN Rx = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
   EXPECT_EQ(A.Ip4->Receive(A.Ip4, &Rx), EFI_SUCCESS);
 
   SetDefaultAddress("10.0.0.1", "255.255.255.0", "10.0.0.254");
@@ -149,7 +149,7 @@ TEST_F(ConfigureTest, DefaultAddressBeforeAddressConfigurationWaitsWithNoMapping
 TEST_F(ConfigureTest, ReconfigureWithTheSameAddressTakesNewParametersAndCancels) {
   Child C = OwnChild();
   LearnPeer(Ip("10.0.0.2"), Ip("10.0.0.1"));
-  EFI_IP4_COMPLETION_TOKEN Rx = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
   ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
 
   EFI_IP4_CONFIG_DATA Config = OwnConfig();
@@ -186,7 +186,7 @@ TEST_F(ConfigureTest, ResetAbortsTokensLeavesGroupsAndUnbinds) {
   EFI_IPv4_ADDRESS Group = Addr("239.1.2.3");
   ASSERT_EQ(C.Ip4->Groups(C.Ip4, TRUE, &Group), EFI_SUCCESS);
   ASSERT_EQ(Nic->MulticastFilter().size(), 2u);  // with the all-systems group's
-  EFI_IP4_COMPLETION_TOKEN Rx = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
   ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
   Wire().SetCompletion(sim::MemoryWire::Completion::Held);
   auto Tx = NewTx("255.255.255.255", 100);

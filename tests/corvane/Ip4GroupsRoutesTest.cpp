@@ -134,7 +134,7 @@ TEST_F(GroupsRoutesTest, CancelAllWithCompletionsAlreadyQueued) {
   ASSERT_EQ(C.Ip4->Transmit(C.Ip4, &Waiting->Token), EFI_SUCCESS);
   ASSERT_EQ(C.Ip4->Transmit(C.Ip4, &Done->Token), EFI_SUCCESS);
   ASSERT_EQ(C.Ip4->Transmit(C.Ip4, &Held->Token), EFI_SUCCESS);
-  EFI_IP4_COMPLETION_TOKEN Rx = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
   ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
   std::vector<uint64_t> IpFrames;  // the wire also holds the ARP request
   for (const auto &Frame : Wire().Sent())

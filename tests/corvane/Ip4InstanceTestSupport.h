@@ -219,8 +219,12 @@ class Ip4InstanceFixture : public ip4test::Ip4DriverFixture {
  protected:
   virtual sim::NetControllerOptions ControllerOptions() { return {.Mac = kOurMac}; }
 
+  // Runs on the new firmware before the driver loads.
+  virtual void BeforeDriverLoads() {}
+
   void SetUp() override {
     Ip4DriverFixture::SetUp();
+    BeforeDriverLoads();
     ASSERT_EQ(LoadDriver(), EFI_SUCCESS);
     Nic = AddController(ControllerOptions());
     ASSERT_EQ(Bs()->ConnectController(Nic->ServiceHandle(), nullptr, nullptr, FALSE), EFI_SUCCESS);
@@ -237,6 +241,7 @@ class Ip4InstanceFixture : public ip4test::Ip4DriverFixture {
     for (auto &S : Signals) Bs()->CloseEvent(S->Event);
     Signals.clear();
     Requests.clear();
+    RxTokens.clear();
     Ip4DriverFixture::BeforeTeardown();
   }
 
@@ -322,12 +327,14 @@ class Ip4InstanceFixture : public ip4test::Ip4DriverFixture {
   }
   int SignalCount(const EFI_IP4_COMPLETION_TOKEN &Token) { return SignalOf(Token.Event)->Count; }
 
-  // A receive token with a fresh event.
-  EFI_IP4_COMPLETION_TOKEN NewRxToken() {
-    EFI_IP4_COMPLETION_TOKEN Token{};
-    Token.Event = NewSignal()->Event;
-    Token.Status = EFI_NOT_READY;
-    return Token;
+  // A receive token with a fresh event; it lives until the children are
+  // gone, so one still pending at the end of a test is cancelled safely.
+  EFI_IP4_COMPLETION_TOKEN &NewRxToken() {
+    auto Token = std::make_unique<EFI_IP4_COMPLETION_TOKEN>();
+    Token->Event = NewSignal()->Event;
+    Token->Status = EFI_NOT_READY;
+    RxTokens.push_back(std::move(Token));
+    return *RxTokens.back();
   }
 
   // Runs what the link layer queued: deferred procedures and MNP's own
@@ -388,6 +395,7 @@ class Ip4InstanceFixture : public ip4test::Ip4DriverFixture {
   std::vector<EFI_HANDLE> Children;
   std::vector<std::unique_ptr<Signal>> Signals;
   std::vector<std::unique_ptr<TxRequest>> Requests;
+  std::vector<std::unique_ptr<EFI_IP4_COMPLETION_TOKEN>> RxTokens;
 
  private:
   static VOID EFIAPI CountNotify(EFI_EVENT, VOID *Context) { static_cast<Signal *>(Context)->Count++; }

@@ -42,7 +42,7 @@ TEST_F(ReceiveTest, QueuedDatagramCompletesTheTokenBeforeReceiveReturns) {
   Inject(D);
   ASSERT_EQ(C.Instance->ReceivedCount, 1u);
 
-  EFI_IP4_COMPLETION_TOKEN Rx = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
   ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
   ASSERT_EQ(SignalCount(Rx), 1);
   EXPECT_EQ(Rx.Status, EFI_SUCCESS);
@@ -68,7 +68,7 @@ TEST_F(ReceiveTest, QueuedDatagramCompletesTheTokenBeforeReceiveReturns) {
 }
 
 TEST_F(ReceiveTest, TokensCompleteInTheOrderTheyWereQueued) {
-  EFI_IP4_COMPLETION_TOKEN First = NewRxToken(), Second = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &First = NewRxToken(), &Second = NewRxToken();
   ASSERT_EQ(C.Ip4->Receive(C.Ip4, &First), EFI_SUCCESS);
   ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Second), EFI_SUCCESS);
   EXPECT_EQ(SignalCount(First), 0);
@@ -86,7 +86,7 @@ TEST_F(ReceiveTest, TokensCompleteInTheOrderTheyWereQueued) {
 TEST_F(ReceiveTest, FragmentedDatagramArrivesWhole) {
   InDatagram D = ToUs(3000);
   Bytes Whole = D.Payload;
-  EFI_IP4_COMPLETION_TOKEN Rx = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
   ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
   for (UINT32 Offset : {1480u, 0u, 2960u}) {
     InDatagram Piece = D;
@@ -110,7 +110,7 @@ TEST_F(ReceiveTest, FragmentedDatagramArrivesWhole) {
 // the last the received buffer itself.
 TEST_F(ReceiveTest, TheLastChildGetsTheOriginalTheOthersCopies) {
   Child Other = OwnChild("10.0.0.1", "255.255.255.0");
-  EFI_IP4_COMPLETION_TOKEN First = NewRxToken(), Last = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &First = NewRxToken(), &Last = NewRxToken();
   ASSERT_EQ(C.Ip4->Receive(C.Ip4, &First), EFI_SUCCESS);
   ASSERT_EQ(Other.Ip4->Receive(Other.Ip4, &Last), EFI_SUCCESS);
   InDatagram D = ToUs(100);
@@ -131,7 +131,7 @@ TEST_F(ReceiveTest, TheLastChildGetsTheOriginalTheOthersCopies) {
 }
 
 TEST_F(ReceiveTest, RefusedCallsLeaveNoTrace) {
-  EFI_IP4_COMPLETION_TOKEN Rx = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
   EXPECT_EQ(C.Ip4->Receive(nullptr, &Rx), EFI_INVALID_PARAMETER);
   EXPECT_EQ(C.Ip4->Receive(C.Ip4, nullptr), EFI_INVALID_PARAMETER);
   EFI_IP4_COMPLETION_TOKEN NoEvent{};
@@ -139,20 +139,20 @@ TEST_F(ReceiveTest, RefusedCallsLeaveNoTrace) {
 
   ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
   EXPECT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_ACCESS_DENIED);
-  EFI_IP4_COMPLETION_TOKEN SameEvent = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &SameEvent = NewRxToken();
   SameEvent.Event = Rx.Event;
   EXPECT_EQ(C.Ip4->Receive(C.Ip4, &SameEvent), EFI_ACCESS_DENIED);
   EXPECT_EQ(C.Instance->RxTokens.Count, 1u);
   EXPECT_EQ(C.Ip4->Cancel(C.Ip4, &SameEvent), EFI_NOT_FOUND);
 
   Child Idle = NewChild();
-  EFI_IP4_COMPLETION_TOKEN Other = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &Other = NewRxToken();
   EXPECT_EQ(Idle.Ip4->Receive(Idle.Ip4, &Other), EFI_NOT_STARTED);
   EXPECT_TRUE(TokenMapIsEmpty(&Idle.Instance->RxTokens));
 }
 
 TEST_F(ReceiveTest, CancelAbortsAPendingReceive) {
-  EFI_IP4_COMPLETION_TOKEN Rx = NewRxToken(), Kept = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken(), &Kept = NewRxToken();
   ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
   ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Kept), EFI_SUCCESS);
   EXPECT_EQ(C.Ip4->Cancel(C.Ip4, &Rx), EFI_SUCCESS);
@@ -173,10 +173,10 @@ TEST_F(ReceiveTest, CancelAbortsAPendingReceive) {
 // datagram brings both.
 TEST_F(ReceiveTest, ATokenThatCannotBeServedNowWaitsAndTheCallSucceeds) {
   Inject(ToUs(10));
-  EFI_IP4_COMPLETION_TOKEN Rx = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
   // The token map item comes from a batch made at the first insert: make it
   // now, so that the failure below falls on the delivery.
-  EFI_IP4_COMPLETION_TOKEN Warm = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &Warm = NewRxToken();
   ASSERT_EQ(TokenMapInsertTail(&C.Instance->RxTokens, &Warm, nullptr), EFI_SUCCESS);
   TokenMapRemoveHead(&C.Instance->RxTokens, nullptr);
 
@@ -199,7 +199,7 @@ TEST_F(ReceiveTest, ATokenThatCannotBeServedNowWaitsAndTheCallSucceeds) {
 TEST_F(ReceiveTest, RecyclingAfterTheChildIsGone) {
   ASSERT_EQ(C.Ip4->Configure(C.Ip4, nullptr), EFI_SUCCESS);
   Child Gone = OwnChild("10.0.0.1", "255.255.255.0");
-  EFI_IP4_COMPLETION_TOKEN Rx = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
   ASSERT_EQ(Gone.Ip4->Receive(Gone.Ip4, &Rx), EFI_SUCCESS);
   Inject(ToUs());
   ASSERT_EQ(SignalCount(Rx), 1);
