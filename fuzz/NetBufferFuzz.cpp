@@ -30,6 +30,14 @@ constexpr UINT32 kMaxFragments = 5;
 constexpr UINT32 kMaxFragmentLen = 64;
 constexpr UINT32 kMaxHeadSpace = 80;
 constexpr UINT32 kMaxJoin = 3;
+// A join is what the reassembly caller makes: one IPv4 datagram (at most
+// 65535 bytes) from a bounded number of pieces. Without these bounds a packet
+// joined with itself again and again triples its windows (or, duplicated in
+// between, its bytes) each time, and within a few dozen operations the
+// simulated pool is truly exhausted: a null the library is right to give
+// and no fault the stream asked for.
+constexpr size_t kMaxJoinBytes = 65535;
+constexpr uint64_t kMaxJoinWindows = 512;
 
 [[noreturn]] void Fail(const char *What) {
   std::fprintf(stderr, "netbuf fuzz: %s\n", What);
@@ -401,8 +409,13 @@ void OpJoin(Reader &In, Slot &Dst, bool Faulty) {
   UINT32 HeadSpace = In.U8() % (kMaxHeadSpace + 1);
   UINT32 HeaderLen = In.U8() % (kMaxHeadSpace + 1);
   size_t Total = 0;
-  for (Slot *S : Sources) Total += S->Ref.size();
+  uint64_t Windows = 0;  // the entries of the library's temporary array
+  for (Slot *S : Sources) {
+    Total += S->Ref.size();
+    Windows += S->Packet->BlockOpNum;
+  }
   if (Total == 0) return;  // the caller never joins an empty list
+  if (Total > kMaxJoinBytes || Windows > kMaxJoinWindows) return;
 
   // The list holds clones, as a reassembly entry holds its fragments until
   // the joined packet's storage is released.
