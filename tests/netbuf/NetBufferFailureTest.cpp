@@ -1,10 +1,13 @@
 // Pool exhaustion at each allocation of each creating operation: the call
 // answers null, frees what it allocated, leaves its inputs as they were and
 // never calls an external Free.
+#include <deque>
 #include <functional>
 
 #include "NetbufTestSupport.h"
+#include "netbuf/NetBufferInternal.h"
 #include "runtime/List.h"
+#include "runtime/Pool.h"
 
 namespace nbuftest {
 namespace {
@@ -111,6 +114,115 @@ TEST_F(NbufFailure, DuplicateIntoAGivenPacketNeedsNoAllocation) {
   EXPECT_EQ(Bytes(Target), Storage.Data);
   NbufFree(Target);
   NbufFree(Source);
+}
+
+// Real exhaustion, nothing injected. A packet joined with three clones of
+// itself, again and again, triples its windows each round until the pool
+// cannot hold the join's window table or record. The join then answers null
+// as it does for an injected failure: nothing is left allocated, the listed
+// packets stay as they were and no release is called.
+class NbufPoolRunsOut : public NbufFailure {
+ protected:
+  // Small enough to run out within ten rounds. The join needs about twice
+  // what its three clones need, so the pool is chosen to leave room for the
+  // clones of the round whose join no longer fits.
+  sim::FirmwareOptions Options() override {
+    sim::FirmwareOptions Small;
+    Small.Ram = {{0x40000000, 2ull << 20, EfiConventionalMemory}};
+    return Small;
+  }
+
+  // One reassembly entry: the clones it lists, and the joined packet made
+  // over them with the release that gives them back.
+  struct Entry {
+    LIST_ENTRY List;
+    std::vector<NBUF *> Held;
+    ExtRelease Release;
+    NBUF *Joined = nullptr;
+  };
+
+  // Whether the pool could hold at once what a join of Listed with a head
+  // block needs: the window table, the head block, the record and the vector.
+  static bool PoolHoldsJoin(const std::vector<NBUF *> &Listed) {
+    UINT32 Windows = 0, NonEmpty = 0;
+    for (const NBUF *Nbuf : Listed) {
+      Windows += Nbuf->BlockOpNum;
+      for (UINT32 Index = 0; Index < Nbuf->BlockOpNum; Index++) NonEmpty += Nbuf->BlockOp[Index].Size > 0;
+    }
+    const UINTN Needs[] = {Windows * sizeof(NBUF_FRAGMENT), 44, NbufRecordSize(NonEmpty + 1),
+                           NbufVectorSize(NonEmpty + 1)};
+    std::vector<VOID *> Got;
+    for (UINTN Size : Needs) {
+      VOID *Block = AllocatePool(Size);
+      if (Block == nullptr) break;
+      Got.push_back(Block);
+    }
+    bool Holds = Got.size() == std::size(Needs);
+    for (VOID *Block : Got) FreePool(Block);
+    return Holds;
+  }
+};
+
+TEST_F(NbufPoolRunsOut, RepeatedSelfJoinIsRefusedCleanlyWhenThePoolIsFull) {
+  ExtStorage Storage({60});
+  ExtRelease Release;
+  NBUF *Packet = NbufFromExt(Storage.Fragments.data(), 1, 44, 0, ExtRelease::Callback, &Release);
+  ASSERT_NE(Packet, nullptr);
+  NBUF *const First = Packet;
+
+  std::deque<Entry> Entries;  // stable addresses: the lists link into them
+  std::vector<uint8_t> Expected = Storage.Data;
+  bool Refused = false;
+  for (int Round = 0; Round < 24 && !Refused; Round++) {
+    SCOPED_TRACE(testing::Message() << "round " << Round << ", " << Packet->BlockOpNum << " windows");
+    Entry &Join = Entries.emplace_back();
+    InitializeListHead(&Join.List);
+    for (int Copy = 0; Copy < 3; Copy++) {
+      NBUF *Held = NbufClone(Packet);
+      if (Held == nullptr) break;
+      InsertTailList(&Join.List, &Held->List);
+      Join.Held.push_back(Held);
+    }
+    if (Join.Held.size() != 3) {
+      ADD_FAILURE() << "a clone was refused before the join";
+      break;
+    }
+    size_t Before = Outstanding();
+    std::vector<Snapshot> Was;
+    for (NBUF *Held : Join.Held) Was.push_back(Take(Held));
+
+    Join.Joined = NbufFromBufList(&Join.List, 44, 44, ExtRelease::Callback, &Join.Release);
+    if (Join.Joined == nullptr) {
+      Refused = true;
+      EXPECT_EQ(Outstanding(), Before);
+      for (size_t Index = 0; Index < Join.Held.size(); Index++) EXPECT_TRUE(Take(Join.Held[Index]) == Was[Index]);
+      EXPECT_EQ(Join.Release.Calls, 0);
+      EXPECT_FALSE(PoolHoldsJoin(Join.Held)) << "refused although the pool had room";
+      break;
+    }
+    std::vector<uint8_t> Tripled;
+    for (int Copy = 0; Copy < 3; Copy++) Tripled.insert(Tripled.end(), Expected.begin(), Expected.end());
+    Expected = std::move(Tripled);
+    EXPECT_EQ(Broken(Join.Joined), "");
+    EXPECT_EQ(Bytes(Join.Joined), Expected);
+    Packet = Join.Joined;
+  }
+  EXPECT_TRUE(Refused) << "the pool never ran out";
+
+  // Newest first: each joined packet's release gives back the clones that
+  // keep the previous one's storage.
+  for (auto Each = Entries.rbegin(); Each != Entries.rend(); ++Each) {
+    if (Each->Joined != nullptr) {
+      NbufFree(Each->Joined);
+      EXPECT_EQ(Each->Release.Calls, 1);
+    }
+    for (NBUF *Held : Each->Held) {
+      RemoveEntryList(&Held->List);
+      NbufFree(Held);
+    }
+  }
+  NbufFree(First);
+  EXPECT_EQ(Release.Calls, 1);
 }
 
 }  // namespace
