@@ -220,7 +220,7 @@ TEST_F(IcmpTest, ErrorReachesTheChildrenThatAskedWithIcmpErrorStatus) {
   Child Asked = Listener(17, true);
   Child NotAsked = Listener(17, false);
   Child Tcp = Listener(6, true);
-  EFI_IP4_COMPLETION_TOKEN Rx = NewRxToken();
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
   ASSERT_EQ(Asked.Ip4->Receive(Asked.Ip4, &Rx), EFI_SUCCESS);
 
   IcmpMessage Unreachable{.Type = 3, .Code = 3, .Data = Quoted(Ip("10.0.0.1"), Ip("10.0.0.2"), 17)};
