@@ -294,7 +294,7 @@ struct InnerCase {
 TEST_F(IpsecTunnelTest, BadInnerDatagramsAreDropped) {
   auto Fix = [](Bytes &B) {
     B[10] = B[11] = 0;
-    PutBe16(B, 10, (UINT16)~OnesSum(B.data(), (B[0] & 0x0F) * 4u));
+    PutBe16(B, 10, (UINT16)~OnesSum(B.data(), std::min<size_t>((B[0] & 0x0F) * 4u, B.size())));
   };
   const InnerCase Cases[] = {
       {"total length past the end", [&](Bytes &B) { PutBe16(B, 2, (UINT16)(B.size() + 5)), Fix(B); }},
