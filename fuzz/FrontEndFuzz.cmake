@@ -29,12 +29,8 @@ function(corvane_front_end_fuzzer name source max_len)
   # The libraries themselves too, for what they depend on; their objects
   # compiled in above take precedence over the archived copies.
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} runtime simfw)
-  set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
-  file(MAKE_DIRECTORY ${work})
-  add_test(NAME ${name}_short
-           COMMAND ${name} -runs=10000 -seed=1 -max_len=${max_len} -timeout=30
-                   ${work} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
-  set_tests_properties(${name}_short PROPERTIES TIMEOUT 300)
+  corvane_fuzz_short_test(${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}
+                          -runs=10000 -seed=1 -max_len=${max_len} -timeout=30)
 endfunction()
 
 corvane_front_end_fuzzer(shellargs_fuzz ShellArgParseFuzz.cpp 512 LIBS shellargs)
