@@ -6,7 +6,9 @@
 // stopped and the driver unloaded, and then every link receive buffer must
 // be back with MNP, the pool must hold nothing of ours, and the firmware
 // must have seen no violation. Children's queues and the reassembly table
-// must stay within their bounds throughout.
+// must stay within their bounds throughout. The child may join and leave
+// groups, so that IGMP queries and reports meet memberships, and a
+// simulated IPsec driver may take every datagram in and out.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include "sim/SimFirmware.h"
 #include "sim/SimMemory.h"
 #include "sim/SimProtocolDb.h"
+#include "sim/ipsec/SimIpsec.h"
 #include "sim/net/MemoryWire.h"
 #include "sim/net/SimNetController.h"
 
@@ -148,6 +151,7 @@ void RunOne(const uint8_t *Data, size_t Size) {
   InsertTailList(&Service->DefaultIf->IpInstances, &Child->InterfaceLink);
 
   sim::MemoryWire &Wire = *Nic->Memory();
+  std::unique_ptr<sim::SimIpsec> Ipsec;
   Reader In(Data, Size);
   for (size_t Record = 0; Record < kMaxRecords && !In.Done(); Record++) {
     uint8_t Op = In.U8();
@@ -181,6 +185,27 @@ void RunOne(const uint8_t *Data, size_t Size) {
         // A failure while the next frame is handled.
         Firmware.Memory().FailNthAllocation(1 + Length % 4);
         break;
+      case 7: {
+        if (Length >> 8 != 0) {
+          // IPsec from here on (installed on first use), in the mode the
+          // high bits name, handing back tables cut into Length % 256-byte
+          // pieces: every later frame and reply passes it.
+          if (!Ipsec) Ipsec = sim::SimIpsec::Install(Firmware);
+          CHECK(Ipsec != nullptr);
+          Ipsec->SetMode(static_cast<sim::SimIpsec::Mode>((Length >> 8) % 4));
+          Ipsec->SetPieceSize(Length & 0xFF);
+          break;
+        }
+        // The child joins group 239.0.0.N, or leaves it when joined: IGMP
+        // reports, leaves and the queries and reports of the frames.
+        EFI_IPv4_ADDRESS Group = {{239, 0, 0, (UINT8)Length}};
+        bool Joined = false;
+        for (UINT32 Index = 0; Index < Child->GroupCount; Index++)
+          if (Child->Groups[Index] == (UINT32)(239 | (Length & 0xFF) << 24)) Joined = true;
+        TplGuard Tpl(gBS, TPL_CALLBACK);
+        IpInstGroups(Child, Joined ? FALSE : TRUE, &Group);
+        break;
+      }
       default:
         Settle(Wire);
         break;
@@ -207,6 +232,9 @@ void RunOne(const uint8_t *Data, size_t Size) {
   CHECK(Binding->DestroyChild(Binding, ChildHandle) == EFI_SUCCESS);
   CHECK(gBS->UnloadImage(Image) == EFI_SUCCESS);
   Settle(Wire);
+  // Every table IPsec handed back must have been recycled by now.
+  if (Ipsec) CHECK(Ipsec->Outstanding() == 0);
+  Ipsec.reset();
   CHECK(Nic->MnpStatistics().DeliveriesInUse == 0);
   CHECK(Nic->Destroy() == EFI_SUCCESS);
   Nic.reset();
