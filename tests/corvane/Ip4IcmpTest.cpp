@@ -245,6 +245,32 @@ TEST_F(IcmpTest, ErrorReachesTheChildrenThatAskedWithIcmpErrorStatus) {
   EXPECT_EQ(Tcp.Instance->ReceivedCount, 0u);
 }
 
+// A host whose only address is a child's own: the default table is empty,
+// yet the requester is on that interface's subnet and gets its answer; one
+// off the subnet (no route for the service) does not.
+class IcmpOwnAddressTest : public Ip4InstanceFixture {};
+
+TEST_F(IcmpOwnAddressTest, EchoToAChildsOwnAddressIsAnsweredOnItsSubnet) {
+  OwnChild("192.168.7.1", "255.255.255.0");
+  LearnPeer(Ip("192.168.7.2"), Ip("192.168.7.1"));
+  IcmpMessage Request = Echo(3, 4, Pattern(20));
+  for (const char *Src : {"192.168.7.2", "172.16.0.9"}) {
+    InDatagram D;
+    D.Src = Ip(Src);
+    D.Dst = Ip("192.168.7.1");
+    D.Protocol = IP4_PROTO_ICMP;
+    D.Payload = Request.Encode();
+    Inject(D);
+  }
+  Settle();
+  auto Sent = TakeIp();
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Sent[0].Src, Ip("192.168.7.1"));
+  EXPECT_EQ(Sent[0].Dst, Ip("192.168.7.2"));
+  EXPECT_EQ(Sent[0].DstMac, kPeerMac);
+  EXPECT_EQ(Sent[0].Payload[0], ICMP_ECHO_REPLY);
+}
+
 class RedirectTest : public IcmpTest {
  protected:
   void SetUp() override {
