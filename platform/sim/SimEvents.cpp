@@ -1,10 +1,13 @@
 // Events, timers and the TPL of the simulated firmware (see SimEvents.h).
 //
-// Pending notifies are kept per TPL in signalling order, with a bit mask of
-// the levels that have any. Timers are a set ordered by (deadline, arming
-// order). No reference into the event table is held across a call out of
-// the firmware (a notify function or an idle hook), because the callee may
-// close any event, its own included.
+// Events live in a table of reusable slots; a handle names its slot and the
+// event's generation, so finding an event is an index and a compare. Pending
+// notifies are kept per TPL in signalling order, linked through the slots,
+// with a bit mask of the levels that have any: signalling, dispatching and a
+// TPL change with nothing pending cost a few instructions. Timers are a set
+// ordered by (deadline, arming order). No reference into the event table is
+// held across a call out of the firmware (a notify function or an idle hook),
+// because the callee may create events or close any, its own included.
 #include "sim/SimEvents.h"
 
 #include <algorithm>
@@ -13,7 +16,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,21 +30,26 @@
 namespace sim {
 namespace {
 
-// Event handles: a tag in the top 16 bits (a non-canonical address, so a
-// caller dereferencing one faults at once) and the event number below it.
-constexpr uintptr_t kHandleTag = 0xE7E0'0000'0000'0000ull;
-constexpr uintptr_t kHandleTagMask = 0xFFFF'0000'0000'0000ull;
+// Event handles: a tag in the top byte (a non-canonical address, so a caller
+// dereferencing one faults at once), then the generation of the event and
+// the index of its slot. Generations come from a process-wide counter that
+// is never reused, so a closed event's handle, or one kept from an earlier
+// firmware, never matches a live slot: validation is one compare.
+constexpr unsigned kTagShift = 56;
+constexpr uintptr_t kHandleTag = 0xE7;
+constexpr unsigned kIndexBits = 20;
+constexpr uint32_t kIndexMask = (uint32_t(1) << kIndexBits) - 1;
+constexpr uint64_t kGenerationMask = (uint64_t(1) << (kTagShift - kIndexBits)) - 1;
+// At most this many events open at once (the index field's range).
+constexpr uint32_t kMaxEvents = kIndexMask;
+constexpr uint32_t kNone = UINT32_MAX;
 
 // Shared by every firmware of the process: a handle kept from an earlier
 // firmware is not valid in a later one either.
-std::atomic<uint64_t> gNextEventNumber{1};
+std::atomic<uint64_t> gNextGeneration{1};
 
-EFI_EVENT HandleOf(uint64_t number) { return reinterpret_cast<EFI_EVENT>(kHandleTag | number); }
-
-uint64_t NumberOf(EFI_EVENT event) {
-  auto bits = reinterpret_cast<uintptr_t>(event);
-  if ((bits & kHandleTagMask) != kHandleTag) return 0;
-  return bits & ~kHandleTagMask;
+EFI_EVENT HandleOf(uint64_t generation, uint32_t index) {
+  return reinterpret_cast<EFI_EVENT>(kHandleTag << kTagShift | generation << kIndexBits | index);
 }
 
 UINT64 SaturatingAdd(UINT64 a, UINT64 b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -75,7 +82,9 @@ std::string GuidText(const EFI_GUID &g) {
   return text;
 }
 
+// One slot of the event table; a free slot has generation 0.
 struct Event {
+  uint64_t Generation = 0;  // also the creation order
   UINT32 Type = 0;
   EFI_TPL Tpl = 0;
   EFI_EVENT_NOTIFY Notify = nullptr;
@@ -88,9 +97,19 @@ struct Event {
   UINT64 Deadline = 0;
   UINT64 Period = 0;  // 0: relative (one shot)
   uint64_t TimerSequence = 0;
+  // Links of the pending queue of its TPL while Queued; NextFree while free.
+  uint32_t PendingNext = kNone;
+  uint32_t PendingPrev = kNone;
+  uint32_t NextFree = kNone;
 };
 
-using TimerKey = std::tuple<UINT64 /*deadline*/, uint64_t /*arming order*/, uint64_t /*event number*/>;
+using TimerKey = std::tuple<UINT64 /*deadline*/, uint64_t /*arming order*/, uint32_t /*slot*/>;
+
+// Pending notifies of one TPL, oldest first, linked through the slots.
+struct PendingQueue {
+  uint32_t Head = kNone;
+  uint32_t Tail = kNone;
+};
 
 }  // namespace
 
@@ -101,8 +120,13 @@ struct SimEvents::Impl {
   const bool RealTime;
   const std::chrono::steady_clock::time_point Origin = std::chrono::steady_clock::now();
 
-  std::map<uint64_t, Event> Events;  // by number, so oldest first
-  std::array<std::deque<uint64_t>, TPL_HIGH_LEVEL + 1> Pending;
+  // Slots are reused; a slot's index is stable while its event is open.
+  // No reference into Slots is held across a call out of the firmware: the
+  // callee may create events (growing the table) or close any of them.
+  std::vector<Event> Slots;
+  uint32_t FreeSlots = kNone;
+  size_t OpenCount = 0;
+  std::array<PendingQueue, TPL_HIGH_LEVEL + 1> Pending;
   uint32_t PendingLevels = 0;
   std::set<TimerKey> Timers;
   uint64_t TimerSequence = 0;
@@ -119,13 +143,53 @@ struct SimEvents::Impl {
   int NextHookId = 1;
   bool InIdleHooks = false;
 
-  Event *Find(EFI_EVENT event) {
-    auto it = Events.find(NumberOf(event));
-    return it == Events.end() ? nullptr : &it->second;
+  // The slot of a live event, or kNone for anything else.
+  uint32_t Find(EFI_EVENT event) const {
+    auto bits = reinterpret_cast<uintptr_t>(event);
+    if (bits >> kTagShift != kHandleTag) return kNone;
+    uint32_t index = uint32_t(bits) & kIndexMask;
+    uint64_t generation = (bits >> kIndexBits) & kGenerationMask;
+    if (index >= Slots.size() || Slots[index].Generation != generation || generation == 0) return kNone;
+    return index;
   }
-  const Event *Find(EFI_EVENT event) const {
-    auto it = Events.find(NumberOf(event));
-    return it == Events.end() ? nullptr : &it->second;
+  Event *FindEvent(EFI_EVENT event) {
+    uint32_t index = Find(event);
+    return index == kNone ? nullptr : &Slots[index];
+  }
+  const Event *FindEvent(EFI_EVENT event) const {
+    uint32_t index = Find(event);
+    return index == kNone ? nullptr : &Slots[index];
+  }
+  EFI_EVENT HandleOfSlot(uint32_t index) const { return HandleOf(Slots[index].Generation, index); }
+
+  // A fresh slot for a new event, or kNone when the table is full.
+  uint32_t TakeSlot() {
+    uint32_t index = FreeSlots;
+    if (index != kNone) {
+      FreeSlots = Slots[index].NextFree;
+    } else {
+      if (Slots.size() >= kMaxEvents) return kNone;
+      index = uint32_t(Slots.size());
+      Slots.emplace_back();
+    }
+    ++OpenCount;
+    return index;
+  }
+  void ReleaseSlot(uint32_t index) {
+    Slots[index] = Event{};
+    Slots[index].NextFree = FreeSlots;
+    FreeSlots = index;
+    --OpenCount;
+  }
+
+  // Live slots in creation order.
+  std::vector<uint32_t> LiveSlots() const {
+    std::vector<uint32_t> live;
+    live.reserve(OpenCount);
+    for (uint32_t i = 0; i < Slots.size(); ++i)
+      if (Slots[i].Generation != 0) live.push_back(i);
+    std::sort(live.begin(), live.end(), [&](uint32_t a, uint32_t b) { return Slots[a].Generation < Slots[b].Generation; });
+    return live;
   }
 
   UINT64 Now() const {
@@ -136,30 +200,46 @@ struct SimEvents::Impl {
 
   // --- Notifies ---
 
-  void Queue(uint64_t number, Event &e) {
+  void Queue(uint32_t index) {
+    Event &e = Slots[index];
     if (e.Queued) return;
     e.Queued = true;
-    Pending[e.Tpl].push_back(number);
+    PendingQueue &queue = Pending[e.Tpl];
+    e.PendingNext = kNone;
+    e.PendingPrev = queue.Tail;
+    if (queue.Tail == kNone) {
+      queue.Head = index;
+    } else {
+      Slots[queue.Tail].PendingNext = index;
+    }
+    queue.Tail = index;
     PendingLevels |= uint32_t(1) << e.Tpl;
   }
 
-  void Unqueue(uint64_t number, Event &e) {
+  void Unqueue(uint32_t index) {
+    Event &e = Slots[index];
     if (!e.Queued) return;
     e.Queued = false;
-    auto &queue = Pending[e.Tpl];
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-      if (*it == number) {
-        queue.erase(it);
-        break;
-      }
+    PendingQueue &queue = Pending[e.Tpl];
+    if (e.PendingPrev == kNone) {
+      queue.Head = e.PendingNext;
+    } else {
+      Slots[e.PendingPrev].PendingNext = e.PendingNext;
     }
-    if (queue.empty()) PendingLevels &= ~(uint32_t(1) << e.Tpl);
+    if (e.PendingNext == kNone) {
+      queue.Tail = e.PendingPrev;
+    } else {
+      Slots[e.PendingNext].PendingPrev = e.PendingPrev;
+    }
+    e.PendingNext = e.PendingPrev = kNone;
+    if (queue.Head == kNone) PendingLevels &= ~(uint32_t(1) << e.Tpl);
   }
 
-  void MarkSignaled(uint64_t number, Event &e) {
+  void MarkSignaled(uint32_t index) {
+    Event &e = Slots[index];
     if (e.Signaled) return;
     e.Signaled = true;
-    if (e.Type & EVT_NOTIFY_SIGNAL) Queue(number, e);
+    if (e.Type & EVT_NOTIFY_SIGNAL) Queue(index);
   }
 
   // Runs every pending notify above `floor`, highest TPL first, each at its
@@ -167,57 +247,64 @@ struct SimEvents::Impl {
   void DispatchAbove(EFI_TPL floor) {
     while (uint32_t levels = PendingLevels & LevelsAbove(floor)) {
       EFI_TPL level = 31 - __builtin_clz(levels);
-      auto &queue = Pending[level];
-      uint64_t number = queue.front();
-      queue.pop_front();
-      if (queue.empty()) PendingLevels &= ~(uint32_t(1) << level);
-      Event &e = Events.at(number);
-      e.Queued = false;
+      uint32_t index = Pending[level].Head;
+      Unqueue(index);
+      Event &e = Slots[index];
       // A notify-signal event is signalled until its notify runs; a wait
       // event stays signalled until CheckEvent or WaitForEvent reports it.
       if (e.Type & EVT_NOTIFY_SIGNAL) e.Signaled = false;
       EFI_EVENT_NOTIFY notify = e.Notify;
       void *context = e.Context;
+      EFI_EVENT handle = HandleOfSlot(index);
       Tpl = level;
-      notify(HandleOf(number), context);
+      notify(handle, context);
       if (Tpl != level) {
         Fw.Violation("notify function %p of event %#" PRIxPTR " returned at TPL %llu, entered at TPL %llu",
-                     reinterpret_cast<void *>(notify), reinterpret_cast<uintptr_t>(HandleOf(number)),
+                     reinterpret_cast<void *>(notify), reinterpret_cast<uintptr_t>(handle),
                      (unsigned long long)Tpl, (unsigned long long)level);
       }
     }
     Tpl = floor;
   }
 
+  // Marks every member of the group signalled, in creation order (the order
+  // their notifies queue in).
+  void MarkGroup(const EFI_GUID &group) {
+    for (uint32_t index : LiveSlots()) {
+      const Event &member = Slots[index];
+      if (member.InGroup && EfiGuidEqual(member.Group, group)) MarkSignaled(index);
+    }
+  }
+
   // Signals the event, or every member of its group, then runs what became
   // runnable above the current TPL.
-  void Signal(uint64_t number) {
-    Event &e = Events.at(number);
-    if (e.InGroup) {
-      const EFI_GUID group = e.Group;
-      for (auto &[memberNumber, member] : Events)
-        if (member.InGroup && EfiGuidEqual(member.Group, group)) MarkSignaled(memberNumber, member);
+  void Signal(uint32_t index) {
+    if (Slots[index].InGroup) {
+      const EFI_GUID group = Slots[index].Group;
+      MarkGroup(group);
     } else {
-      MarkSignaled(number, e);
+      MarkSignaled(index);
     }
-    DispatchAbove(Tpl);
+    if (PendingLevels & LevelsAbove(Tpl)) DispatchAbove(Tpl);
   }
 
   // --- Timers ---
 
-  void Disarm(uint64_t number, Event &e) {
+  void Disarm(uint32_t index) {
+    Event &e = Slots[index];
     if (!e.TimerArmed) return;
-    Timers.erase({e.Deadline, e.TimerSequence, number});
+    Timers.erase({e.Deadline, e.TimerSequence, index});
     e.TimerArmed = false;
   }
 
-  void Arm(uint64_t number, Event &e, UINT64 deadline, UINT64 period) {
-    Disarm(number, e);
+  void Arm(uint32_t index, UINT64 deadline, UINT64 period) {
+    Disarm(index);
+    Event &e = Slots[index];
     e.TimerArmed = true;
     e.Deadline = deadline;
     e.Period = period;
     e.TimerSequence = ++TimerSequence;
-    Timers.insert({deadline, e.TimerSequence, number});
+    Timers.insert({deadline, e.TimerSequence, index});
   }
 
   UINT64 NextDeadline() const { return std::get<0>(*Timers.begin()); }
@@ -225,22 +312,23 @@ struct SimEvents::Impl {
   // Fires the earliest timer: re-arms a periodic one first (its notify may
   // cancel or close it), then signals it.
   void FireFirst() {
-    auto [deadline, sequence, number] = *Timers.begin();
-    Event &e = Events.at(number);
+    auto [deadline, sequence, index] = *Timers.begin();
+    Event &e = Slots[index];
     if (e.Period != 0) {
       UINT64 next = SaturatingAdd(deadline, e.Period);
       // On the host clock a late timer fires once, not once per missed period.
       if (RealTime && next <= Now()) next = SaturatingAdd(Now(), e.Period);
-      Arm(number, e, next, e.Period);
+      Arm(index, next, e.Period);
     } else {
-      Disarm(number, e);
+      Disarm(index);
     }
-    Signal(number);
+    Signal(index);
   }
 
   // Fires every timer due at the current time (the limit is read once, so a
   // short period on the host clock cannot keep this loop going).
   void FireDue() {
+    if (Timers.empty()) return;
     const UINT64 limit = Now();
     while (!Timers.empty() && NextDeadline() <= limit) FireFirst();
   }
@@ -298,19 +386,18 @@ struct SimEvents::Impl {
   // CheckEvent; WaitForEvent checks without the busy-poll accounting (it
   // moves the clock itself).
   EFI_STATUS Check(EFI_EVENT event, bool countFruitless) {
-    Event *e = Find(event);
-    if (e == nullptr || (e->Type & EVT_NOTIFY_SIGNAL)) return EFI_INVALID_PARAMETER;
+    uint32_t index = Find(event);
+    if (index == kNone || (Slots[index].Type & EVT_NOTIFY_SIGNAL)) return EFI_INVALID_PARAMETER;
     FireDue();
-    uint64_t number = NumberOf(event);
-    e = Find(event);  // a timer's notify may have closed it
-    if (e != nullptr && !e->Signaled && (e->Type & EVT_NOTIFY_WAIT)) {
+    index = Find(event);  // a timer's notify may have closed it
+    if (index != kNone && !Slots[index].Signaled && (Slots[index].Type & EVT_NOTIFY_WAIT)) {
       // A wait event's notify is how it gets signalled: give it its chance.
-      Queue(number, *e);
+      Queue(index);
       DispatchAbove(Tpl);
-      e = Find(event);
+      index = Find(event);
     }
-    if (e != nullptr && e->Signaled) {
-      e->Signaled = false;
+    if (index != kNone && Slots[index].Signaled) {
+      Slots[index].Signaled = false;
       FruitlessChecks = 0;
       return EFI_SUCCESS;
     }
@@ -352,13 +439,18 @@ EFI_TPL SimEvents::RaiseTPL(EFI_TPL newTpl) {
 }
 
 void SimEvents::RestoreTPL(EFI_TPL oldTpl) {
-  if (oldTpl > impl_->Tpl) {
+  Impl &m = *impl_;
+  if (oldTpl > m.Tpl) {
     firmware_.Violation("RestoreTPL(%llu) above the current TPL %llu", (unsigned long long)oldTpl,
-                        (unsigned long long)impl_->Tpl);
+                        (unsigned long long)m.Tpl);
     return;
   }
-  impl_->DispatchAbove(oldTpl);
-  if (oldTpl == TPL_APPLICATION) impl_->FireDue();
+  if (m.PendingLevels & LevelsAbove(oldTpl)) {
+    m.DispatchAbove(oldTpl);
+  } else {
+    m.Tpl = oldTpl;
+  }
+  if (oldTpl == TPL_APPLICATION) m.FireDue();
 }
 
 EFI_STATUS SimEvents::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const void *context,
@@ -381,7 +473,10 @@ EFI_STATUS SimEvents::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTI
     group = typeGroup;
   }
 
-  Event e;
+  uint32_t index = impl_->TakeSlot();
+  if (index == kNone) return EFI_OUT_OF_RESOURCES;
+  Event &e = impl_->Slots[index];
+  e.Generation = gNextGeneration.fetch_add(1, std::memory_order_relaxed) & kGenerationMask;
   e.Type = type;
   if (type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) {
     e.Tpl = notifyTpl;
@@ -392,27 +487,24 @@ EFI_STATUS SimEvents::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTI
     e.InGroup = true;
     e.Group = *group;
   }
-  uint64_t number = gNextEventNumber.fetch_add(1);
-  impl_->Events.emplace(number, e);
-  *event = HandleOf(number);
+  *event = HandleOf(e.Generation, index);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS SimEvents::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 triggerTime) {
-  Event *e = impl_->Find(event);
-  if (e == nullptr || !(e->Type & EVT_TIMER)) return EFI_INVALID_PARAMETER;
-  uint64_t number = NumberOf(event);
+  uint32_t index = impl_->Find(event);
+  if (index == kNone || !(impl_->Slots[index].Type & EVT_TIMER)) return EFI_INVALID_PARAMETER;
   switch (type) {
     case TimerCancel:
-      impl_->Disarm(number, *e);
+      impl_->Disarm(index);
       return EFI_SUCCESS;
     case TimerPeriodic: {
       UINT64 period = triggerTime != 0 ? triggerTime : kTimerTick;
-      impl_->Arm(number, *e, SaturatingAdd(Now(), period), period);
+      impl_->Arm(index, SaturatingAdd(Now(), period), period);
       return EFI_SUCCESS;
     }
     case TimerRelative:
-      impl_->Arm(number, *e, SaturatingAdd(Now(), triggerTime), 0);
+      impl_->Arm(index, SaturatingAdd(Now(), triggerTime), 0);
       return EFI_SUCCESS;
   }
   return EFI_INVALID_PARAMETER;
@@ -467,8 +559,9 @@ EFI_STATUS SimEvents::WaitForEvent(UINTN count, EFI_EVENT *events, UINTN *index)
 }
 
 EFI_STATUS SimEvents::SignalEvent(EFI_EVENT event) {
-  if (impl_->Find(event) == nullptr) return EFI_INVALID_PARAMETER;
-  impl_->Signal(NumberOf(event));
+  uint32_t index = impl_->Find(event);
+  if (index == kNone) return EFI_INVALID_PARAMETER;
+  impl_->Signal(index);
   return EFI_SUCCESS;
 }
 
@@ -476,12 +569,11 @@ EFI_STATUS SimEvents::CloseEvent(EFI_EVENT event) {
   if (impl_->Tpl > TPL_NOTIFY) {
     firmware_.Violation("CloseEvent at TPL %llu (allowed up to TPL_NOTIFY)", (unsigned long long)impl_->Tpl);
   }
-  Event *e = impl_->Find(event);
-  if (e == nullptr) return EFI_INVALID_PARAMETER;
-  uint64_t number = NumberOf(event);
-  impl_->Disarm(number, *e);
-  impl_->Unqueue(number, *e);
-  impl_->Events.erase(number);
+  uint32_t index = impl_->Find(event);
+  if (index == kNone) return EFI_INVALID_PARAMETER;
+  impl_->Disarm(index);
+  impl_->Unqueue(index);
+  impl_->ReleaseSlot(index);
   firmware_.Protocols().OnEventClosed(event);
   return EFI_SUCCESS;
 }
@@ -502,15 +594,15 @@ EFI_STATUS SimEvents::GetNextMonotonicCount(UINT64 *count) {
 
 EFI_TPL SimEvents::CurrentTpl() const { return impl_->Tpl; }
 
-bool SimEvents::IsEvent(EFI_EVENT event) const { return impl_->Find(event) != nullptr; }
+bool SimEvents::IsEvent(EFI_EVENT event) const { return impl_->Find(event) != kNone; }
 
 bool SimEvents::IsSignaled(EFI_EVENT event) const {
-  const Event *e = impl_->Find(event);
+  const Event *e = impl_->FindEvent(event);
   return e != nullptr && e->Signaled;
 }
 
 bool SimEvents::TimerArmed(EFI_EVENT event, UINT64 *deadline, UINT64 *period) const {
-  const Event *e = impl_->Find(event);
+  const Event *e = impl_->FindEvent(event);
   if (e == nullptr || !e->TimerArmed) return false;
   if (deadline != nullptr) *deadline = e->Deadline;
   if (period != nullptr) *period = e->Period;
@@ -533,14 +625,15 @@ void SimEvents::Poll() {
   impl_->FireDue();
 }
 
-size_t SimEvents::OpenEventCount() const { return impl_->Events.size(); }
+size_t SimEvents::OpenEventCount() const { return impl_->OpenCount; }
 
 std::string SimEvents::OpenEventReport() const {
   std::string report;
-  for (const auto &[number, e] : impl_->Events) {
+  for (uint32_t index : impl_->LiveSlots()) {
+    const Event &e = impl_->Slots[index];
     char line[256];
-    int n = std::snprintf(line, sizeof line, "event %#" PRIxPTR " type %#x", reinterpret_cast<uintptr_t>(HandleOf(number)),
-                          e.Type);
+    int n = std::snprintf(line, sizeof line, "event %#" PRIxPTR " type %#x",
+                          reinterpret_cast<uintptr_t>(impl_->HandleOfSlot(index)), e.Type);
     if (e.Notify != nullptr) {
       n += std::snprintf(line + n, sizeof line - n, " TPL %llu notify %p context %p", (unsigned long long)e.Tpl,
                          reinterpret_cast<void *>(e.Notify), e.Context);
@@ -558,8 +651,7 @@ std::string SimEvents::OpenEventReport() const {
 }
 
 void SimEvents::SignalGroup(const EFI_GUID &group) {
-  for (auto &[number, e] : impl_->Events)
-    if (e.InGroup && EfiGuidEqual(e.Group, group)) impl_->MarkSignaled(number, e);
+  impl_->MarkGroup(group);
   impl_->DispatchAbove(impl_->Tpl);
 }
 

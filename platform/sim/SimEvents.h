@@ -8,9 +8,11 @@
 // signalled and pending is not queued twice. Signalling a member of an event
 // group signals every member.
 //
-// EFI_EVENT values are opaque tokens (not addresses) numbered from a
-// process-wide counter that is never reused, so a closed or foreign event is
-// always recognised (EFI_INVALID_PARAMETER) and never aliases a live one.
+// EFI_EVENT values are opaque tokens (not addresses) carrying a generation
+// from a process-wide counter that is never reused, so a closed or foreign
+// event is always recognised (EFI_INVALID_PARAMETER) and never aliases a live
+// one. At most about a million events are open at once (CreateEvent answers
+// EFI_OUT_OF_RESOURCES beyond).
 //
 // Time is in 100 ns units. On the virtual clock (the default) time moves only
 // through Advance, Stall and WaitForEvent; due timers fire in deadline order

@@ -179,6 +179,21 @@ TEST_F(EventLifecycleTest, SignallingOneGroupMemberSignalsAllHighestTplFirst) {
   for (EFI_EVENT e : {callback, plain, outsider}) Bs()->CloseEvent(e);
 }
 
+TEST_F(EventLifecycleTest, GroupMembersRunInCreationOrderWhateverRoomTheyTookAfterCloses) {
+  std::vector<EFI_EVENT> ran;
+  EFI_EVENT gone[3];
+  for (EFI_EVENT &e : gone) e = Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LogEventNotify, &ran);
+  EFI_EVENT first = Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LogEventNotify, &ran, &kGroup);
+  for (EFI_EVENT e : gone) ASSERT_EQ(Bs()->CloseEvent(e), EFI_SUCCESS);
+  // Created after `first`, in the room the closed events left.
+  EFI_EVENT second = Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LogEventNotify, &ran, &kGroup);
+  EFI_EVENT third = Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LogEventNotify, &ran, &kGroup);
+  for (EFI_EVENT e : gone) EXPECT_TRUE(e != second && e != third && !Fw().Events().IsEvent(e));
+  Fw().Events().SignalGroup(kGroup);
+  EXPECT_EQ(ran, (std::vector<EFI_EVENT>{first, second, third}));
+  for (EFI_EVENT e : {first, second, third}) Bs()->CloseEvent(e);
+}
+
 TEST_F(EventLifecycleTest, ExitBootServicesTypeAndGuidJoinTheSameGroup) {
   std::vector<EFI_EVENT> ran;
   EFI_EVENT byType = Create(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, LogEventNotify, &ran);
