@@ -1,0 +1,169 @@
+// Ip4Echo.efi: a UDP echo over an IPv4 child, for testing the IPv4 driver
+// on real firmware. It connects the controllers that carry the MNP service
+// binding (firmware without a connect pass, U-Boot's, would leave the IPv4
+// driver unbound), creates a child through the IPv4 service binding of the
+// first handle that has one, configures it with the station address of its
+// load options (syntax in Ip4EchoOptions.h), answers UDP on the port given
+// there (UdpEcho.h) while waiting in WaitForEvent for the given seconds, so
+// that the firmware keeps dispatching events, then destroys the child.
+// ICMP echo requests to the address are answered by the driver itself.
+//
+// Console lines, for test scripts to read:
+//   Ip4Echo: ready: 10.88.0.2/24, UDP echo on port 7 for 60 s
+//   Ip4Echo: dropped: bad UDP checksum from 10.88.0.1:40000    (problems, as they happen)
+//   Ip4Echo: done: echoed 6, refused 0, dropped 0; child destroyed, IPv4 service binding still present
+// The last line ends "IPv4 service binding gone" if destroying the child
+// took the driver's service with it.
+//
+// Returns EFI_SUCCESS, EFI_INVALID_PARAMETER (with the usage) for malformed
+// options, or the status of the step that failed (with a line naming it).
+#include "Ip4EchoOptions.h"
+#include "UdpEcho.h"
+#include "runtime/BootServices.h"
+#include "runtime/Format.h"
+#include "runtime/Pool.h"
+#include "runtime/ScopeGuard.h"
+#include "uefi/SystemTable.h"
+#include "uefi/protocol/Ip4.h"
+#include "uefi/protocol/LoadedImage.h"
+#include "uefi/protocol/ManagedNetwork.h"
+#include "uefi/protocol/ServiceBinding.h"
+
+namespace {
+
+constexpr UINT8 UDP_PROTOCOL = 17;
+constexpr UINT8 CHILD_TTL = 64;
+// A reply ARP cannot place is given up after this long (microseconds).
+constexpr UINT32 CHILD_TRANSMIT_TIMEOUT = 5'000'000;
+constexpr UINT64 TICKS_PER_SECOND = 10'000'000;  // 100 ns units
+constexpr UINTN LINE_CHARS = 200;
+
+EFI_SYSTEM_TABLE *mSt;
+
+VOID Print(const CHAR16 *Format, ...) {
+  CHAR16 Line[LINE_CHARS];
+  va_list Args;
+  va_start(Args, Format);
+  VFormatString(Line, LINE_CHARS, Format, Args);
+  va_end(Args);
+  mSt->ConOut->OutputString(mSt->ConOut, Line);
+}
+
+EFI_STATUS Fail(const CHAR16 *What, EFI_STATUS Status) {
+  Print(u"Ip4Echo: %s failed: %r\r\n", What, Status);
+  return Status;
+}
+
+// Problems go to the console as they happen; echoes only count.
+VOID LogNote(VOID *Context, UdpEchoNote Kind, const CHAR8 *Line) {
+  if (Kind == UdpEchoNote::Problem) Print(u"Ip4Echo: %a\r\n", Line);
+}
+
+VOID EFIAPI NothingToDo(IN EFI_EVENT Event, IN VOID *Context) {}
+
+// Binds whatever driver serves them (the IPv4 driver) to the controllers
+// with the MNP service binding. A controller already served answers an
+// error, which does not matter here.
+VOID ConnectManagedNetworks(EFI_BOOT_SERVICES *Bs) {
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(Bs->LocateHandleBuffer(ByProtocol, &gEfiManagedNetworkServiceBindingProtocolGuid, nullptr, &Count,
+                                       &Handles)))
+    return;
+  for (UINTN Index = 0; Index < Count; Index++) Bs->ConnectController(Handles[Index], nullptr, nullptr, FALSE);
+  Bs->FreePool(Handles);
+}
+
+// Waits the whole time in WaitForEvent, so that the firmware runs timers
+// and notifications meanwhile. A wait event: U-Boot's WaitForEvent refuses
+// events without a notification type.
+EFI_STATUS Wait(EFI_BOOT_SERVICES *Bs, UINT32 Seconds) {
+  EFI_EVENT Timer = nullptr;
+  EFI_STATUS Status = Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_WAIT, TPL_CALLBACK, NothingToDo, nullptr, &Timer);
+  if (EFI_ERROR(Status)) return Status;
+  Status = Bs->SetTimer(Timer, TimerRelative, (UINT64)Seconds * TICKS_PER_SECOND);
+  UINTN Index = 0;
+  if (!EFI_ERROR(Status)) Status = Bs->WaitForEvent(1, &Timer, &Index);
+  Bs->CloseEvent(Timer);
+  return Status;
+}
+
+// Everything done with the child; the caller destroys it. *Stats: what
+// the echo did, if it ran.
+EFI_STATUS Serve(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Child, const IP4_ECHO_OPTIONS &Options, UDP_ECHO_STATS *Stats) {
+  VOID *Interface = nullptr;
+  EFI_STATUS Status = Bs->HandleProtocol(Child, &gEfiIp4ProtocolGuid, &Interface);
+  if (EFI_ERROR(Status)) return Fail(u"opening the child's EFI_IP4_PROTOCOL", Status);
+  auto *Ip4 = static_cast<EFI_IP4_PROTOCOL *>(Interface);
+
+  EFI_IP4_CONFIG_DATA Config = {};
+  Config.DefaultProtocol = UDP_PROTOCOL;
+  Config.AcceptBroadcast = TRUE;
+  Config.StationAddress = Options.Station;
+  Config.SubnetMask = Options.SubnetMask;
+  Config.TimeToLive = CHILD_TTL;
+  Config.TransmitTimeout = CHILD_TRANSMIT_TIMEOUT;
+  Status = Ip4->Configure(Ip4, &Config);
+  if (EFI_ERROR(Status)) return Fail(u"Configure", Status);
+  ScopeGuard Unconfigure([&] { Ip4->Configure(Ip4, nullptr); });
+
+  const UDP_ECHO_CONFIG EchoConfig = {Ip4, Options.Station, Options.Port, LogNote, nullptr};
+  UDP_ECHO *Echo = nullptr;
+  Status = UdpEchoStart(&EchoConfig, &Echo);
+  if (EFI_ERROR(Status)) return Fail(u"starting the UDP echo", Status);
+  ScopeGuard FreeEcho([&] { UdpEchoFree(Echo); });
+
+  const UINT8 *A = Options.Station.Addr;
+  Print(u"Ip4Echo: ready: %u.%u.%u.%u/%u, UDP echo on port %u for %u s\r\n", A[0], A[1], A[2], A[3],
+        Options.PrefixLength, Options.Port, Options.Seconds);
+  Status = Wait(Bs, Options.Seconds);
+  UdpEchoStop(Echo);
+  *Stats = UdpEchoGetStats(Echo);
+  if (EFI_ERROR(Status)) return Fail(u"waiting", Status);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI Ip4EchoEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
+  mSt = SystemTable;
+  gBS = SystemTable->BootServices;
+  EFI_BOOT_SERVICES *Bs = gBS;
+
+  VOID *Interface = nullptr;
+  EFI_STATUS Status = Bs->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, &Interface);
+  if (EFI_ERROR(Status)) return Fail(u"opening the loaded image", Status);
+  const auto *Image = static_cast<const EFI_LOADED_IMAGE_PROTOCOL *>(Interface);
+  CHAR8 Text[IP4_ECHO_OPTION_CHARS];
+  IP4_ECHO_OPTIONS Options = {};
+  if (!Ip4EchoOptionsText(Image->LoadOptions, Image->LoadOptionsSize, Text, IP4_ECHO_OPTION_CHARS) ||
+      !Ip4EchoParseOptions(Text, &Options)) {
+    Print(u"Ip4Echo: usage: ADDRESS/PREFIX PORT SECONDS, e.g. 10.88.0.2/24 7 60 (got \"%a\")\r\n", Text);
+    return EFI_INVALID_PARAMETER;
+  }
+
+  ConnectManagedNetworks(Bs);
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  Status = Bs->LocateHandleBuffer(ByProtocol, &gEfiIp4ServiceBindingProtocolGuid, nullptr, &Count, &Handles);
+  if (EFI_ERROR(Status)) return Fail(u"finding the IPv4 service binding", Status);
+  const EFI_HANDLE Service = Handles[0];
+  Bs->FreePool(Handles);
+  Status = Bs->HandleProtocol(Service, &gEfiIp4ServiceBindingProtocolGuid, &Interface);
+  if (EFI_ERROR(Status)) return Fail(u"opening the IPv4 service binding", Status);
+  auto *Binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(Interface);
+
+  EFI_HANDLE Child = nullptr;
+  Status = Binding->CreateChild(Binding, &Child);
+  if (EFI_ERROR(Status)) return Fail(u"CreateChild", Status);
+  UDP_ECHO_STATS Stats = {};
+  const EFI_STATUS Served = Serve(Bs, Child, Options, &Stats);
+  Status = Binding->DestroyChild(Binding, Child);
+  if (EFI_ERROR(Status)) return Fail(u"DestroyChild", Status);
+
+  // The driver must outlive its children: its service stays for the next.
+  const bool Present = !EFI_ERROR(Bs->HandleProtocol(Service, &gEfiIp4ServiceBindingProtocolGuid, &Interface));
+  Print(u"Ip4Echo: done: echoed %lu, refused %lu, dropped %lu; child destroyed, IPv4 service binding %s\r\n",
+        Stats.Echoed, Stats.Refused, Stats.Dropped, Present ? u"still present" : u"gone");
+  return Served;
+}
