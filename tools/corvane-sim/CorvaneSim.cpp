@@ -3,16 +3,23 @@
 // EFI_IP4_PROTOCOL children.
 //
 //   corvane-sim --tap IFNAME --address A.B.C.D/PREFIX [--gateway A.B.C.D]
-//               [--udp-echo PORT] [--pcap FILE] [--seconds N]
+//               [--udp-echo PORT] [--join GROUP]... [--udp-probe A.B.C.D:PORT]
+//               [--pcap FILE] [--seconds N]
 //
 // --address configures a child with that station address (its interface
-// answers ARP for it); --gateway adds a default route through it to every
-// child; --udp-echo runs a UDP echo child on the same address (replies keep
-// the request's don't-fragment bit). It prints "ready" on a line of its own
-// once receiving and one line per notable event, and ends on SIGINT or
-// SIGTERM or after N seconds. On the way out every child, the driver and
-// the controller are taken down and the pool must be back to empty: a leak
-// or a firmware violation makes the exit status 1 (bad arguments: 2).
+// answers ARP for it, the service answers pings to it); --gateway adds a
+// default route through it to every child; --udp-echo runs a UDP echo child
+// on the same address (replies keep the request's don't-fragment bit);
+// --join makes the address child join a multicast group (repeatable; the
+// groups are left, with IGMP Leave Group messages, on the way out);
+// --udp-probe runs a child that sends a UDP datagram to the address and
+// port once a second until an ICMP error report answers it, and prints
+// that report. It prints "ready" on a line of its own once receiving and
+// one line per notable event; SIGUSR1 prints the pool in use. It ends on
+// SIGINT or SIGTERM or after N seconds. On the way out every child, the
+// driver and the controller are taken down and the pool must be back to
+// empty: a leak or a firmware violation makes the exit status 1 (bad
+// arguments: 2).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "UdpEcho.h"
+#include "UdpProbe.h"
 #include "corvane/Ip4Driver.h"
 #include "runtime/BootServices.h"
 #include "sim/SimEvents.h"
@@ -39,7 +47,9 @@ using corvanesim::StatusText;
 namespace {
 
 volatile std::sig_atomic_t gStop = 0;
+volatile std::sig_atomic_t gPoolReport = 0;
 void OnSignal(int) { gStop = 1; }
+void OnPoolSignal(int) { gPoolReport = 1; }
 
 void Log(const std::string &Line) {
   std::printf("%s\n", Line.c_str());
@@ -50,7 +60,7 @@ void Log(const std::string &Line) {
   if (!Problem.empty()) std::fprintf(stderr, "corvane-sim: %s\n", Problem.c_str());
   std::fprintf(stderr,
                "usage: corvane-sim --tap IFNAME --address A.B.C.D/PREFIX [--gateway A.B.C.D] [--udp-echo PORT]\n"
-               "                   [--pcap FILE] [--seconds N]\n");
+               "                   [--join GROUP]... [--udp-probe A.B.C.D:PORT] [--pcap FILE] [--seconds N]\n");
   std::exit(2);
 }
 
@@ -77,6 +87,9 @@ struct Options {
   uint32_t Gateway = 0;
   bool HasGateway = false;
   long EchoPort = -1;
+  std::vector<uint32_t> Groups;
+  uint32_t ProbeTarget = 0;
+  long ProbePort = -1;
   std::string Pcap;
   unsigned long Seconds = 0;  // 0: until a signal
 };
@@ -106,6 +119,16 @@ Options ParseOptions(int argc, char **argv) {
     } else if (Flag == "--udp-echo") {
       if (!ParseNumber(Value, 65535, &Number) || Number == 0) Usage("bad port: " + Value);
       O.EchoPort = long(Number);
+    } else if (Flag == "--join") {
+      uint32_t Group = 0;
+      if (!ParseAddress(Value, &Group) || (Group >> 28) != 0xE) Usage("bad group: " + Value + " (class D)");
+      O.Groups.push_back(Group);
+    } else if (Flag == "--udp-probe") {
+      size_t Colon = Value.find(':');
+      if (Colon == std::string::npos || !ParseAddress(Value.substr(0, Colon), &O.ProbeTarget) ||
+          !ParseNumber(Value.substr(Colon + 1), 65535, &Number) || Number == 0)
+        Usage("bad probe target: " + Value + " (A.B.C.D:PORT)");
+      O.ProbePort = long(Number);
     } else if (Flag == "--pcap") {
       O.Pcap = Value;
     } else if (Flag == "--seconds") {
@@ -180,6 +203,15 @@ class Simulation {
       if (!echoApp_) return Fail("UDP echo: " + StatusText(Status));
       Log("udp echo on port " + std::to_string(options_.EchoPort));
     }
+    pendingGroups_ = options_.Groups;
+    JoinPending();
+    if (options_.ProbePort > 0) {
+      if (!NewChild(17, FALSE, &probe_, TRUE)) return false;
+      probeApp_ = corvanesim::UdpProbe::Start(probe_.Ip4, options_.Address, options_.ProbeTarget,
+                                              uint16_t(options_.ProbePort), Log, &Status);
+      if (!probeApp_) return Fail("UDP probe: " + StatusText(Status));
+      Log("udp probe to " + AddressText(options_.ProbeTarget) + ":" + std::to_string(options_.ProbePort));
+    }
     Log("ready");
     return true;
   }
@@ -189,7 +221,19 @@ class Simulation {
   void Run() {
     const UINT64 Deadline = options_.Seconds == 0 ? ~UINT64(0)
                                                   : firmware_->Events().Now() + UINT64(options_.Seconds) * 10'000'000;
-    while (!gStop && firmware_->Events().Now() < Deadline) gBS->Stall(1000);
+    UINT64 NextJoin = firmware_->Events().Now() + 10'000'000;
+    while (!gStop && firmware_->Events().Now() < Deadline) {
+      gBS->Stall(1000);
+      if (!pendingGroups_.empty() && firmware_->Events().Now() >= NextJoin) {
+        JoinPending();
+        NextJoin = firmware_->Events().Now() + 10'000'000;
+      }
+      if (gPoolReport) {
+        gPoolReport = 0;
+        Log("pool: " + std::to_string(firmware_->Memory().PoolBlocksOutstanding()) + " blocks, " +
+            std::to_string(firmware_->Memory().PoolBytesOutstanding()) + " bytes in use");
+      }
+    }
     Log(gStop ? "stopping on a signal" : "stopping: time is up");
   }
 
@@ -204,6 +248,15 @@ class Simulation {
       }
       DestroyChild(&echo_);
       echoApp_.reset();
+      if (probeApp_) probeApp_->Stop();
+      DestroyChild(&probe_);
+      probeApp_.reset();
+      if (!options_.Groups.empty() && address_.Ip4 != nullptr) {
+        // The Leave Group messages go out while the link is still there.
+        EFI_STATUS Status = address_.Ip4->Groups(address_.Ip4, FALSE, nullptr);
+        Log("left the groups: " + StatusText(Status));
+        gBS->Stall(200'000);
+      }
       DestroyChild(&address_);
       if (image_ != nullptr && firmware_->Protocols().IsHandle(image_)) {
         EFI_STATUS Status = gBS->UnloadImage(image_);
@@ -229,13 +282,31 @@ class Simulation {
   }
 
  private:
+  // A join sends its report at once, which fails while the link is down:
+  // such groups are tried again every second.
+  void JoinPending() {
+    std::vector<uint32_t> Still;
+    for (uint32_t Group : pendingGroups_) {
+      EFI_IPv4_ADDRESS Address = Wire(Group);
+      EFI_STATUS Status = address_.Ip4->Groups(address_.Ip4, TRUE, &Address);
+      if (EFI_ERROR(Status)) {
+        if (!joinFailureLogged_) Log("join " + AddressText(Group) + ": " + StatusText(Status) + ", trying again");
+        Still.push_back(Group);
+      } else {
+        Log("joined " + AddressText(Group));
+      }
+    }
+    joinFailureLogged_ = !Still.empty();
+    pendingGroups_ = Still;
+  }
+
   bool Fail(const std::string &Message) {
     Log("error: " + Message);
     failed_ = true;
     return false;
   }
 
-  bool NewChild(UINT8 Protocol, BOOLEAN ReceivesNothing, Child *Out) {
+  bool NewChild(UINT8 Protocol, BOOLEAN ReceivesNothing, Child *Out, BOOLEAN IcmpErrors = FALSE) {
     EFI_STATUS Status = binding_->CreateChild(binding_, &Out->Handle);
     if (EFI_ERROR(Status)) return Fail("CreateChild: " + StatusText(Status));
     Status = gBS->HandleProtocol(Out->Handle, &gEfiIp4ProtocolGuid, reinterpret_cast<void **>(&Out->Ip4));
@@ -243,6 +314,7 @@ class Simulation {
     EFI_IP4_CONFIG_DATA Config{};
     Config.DefaultProtocol = Protocol;
     Config.AcceptBroadcast = TRUE;
+    Config.AcceptIcmpErrors = IcmpErrors;
     Config.StationAddress = Wire(options_.Address);
     Config.SubnetMask = Wire(options_.Mask);
     Config.TimeToLive = 64;
@@ -274,6 +346,10 @@ class Simulation {
   Child address_;
   Child echo_;
   std::unique_ptr<corvanesim::UdpEcho> echoApp_;
+  std::vector<uint32_t> pendingGroups_;
+  bool joinFailureLogged_ = false;
+  Child probe_;
+  std::unique_ptr<corvanesim::UdpProbe> probeApp_;
   unsigned violations_ = 0;
   bool failed_ = false;
 };
@@ -284,6 +360,7 @@ int main(int argc, char **argv) {
   Options O = ParseOptions(argc, argv);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  std::signal(SIGUSR1, OnPoolSignal);
   Simulation S(O);
   if (S.Start()) S.Run();
   return S.Finish();
