@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "sim/SimEvents.h"
+#include "sim/SimPoolSlabs.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -75,6 +76,7 @@ struct PoolHeader {
   UINT64 Serial;
 };
 static_assert(sizeof(PoolHeader) == 24);
+static_assert(sizeof(PoolHeader) == PoolSlabs::kHeaderBytes && kTailGuardBytes == PoolSlabs::kGuardBytes);
 
 enum class Owner { Free, Firmware, Pages, Pool };
 
@@ -143,6 +145,10 @@ struct SimMemory::Impl {
   UINTN mapKey = 1;
   UINT64 serial = 0;
 
+  // Small blocks (the common case) live in slabs; larger ones, and every
+  // block while the pool grows the memory map, are host or RAM blocks
+  // listed in `pool`.
+  PoolSlabs slabs;
   std::map<uintptr_t, LiveBlock> pool;  // by the caller's address
   size_t poolBytes = 0;
   std::deque<QuarantinedBlock> quarantine;
@@ -380,6 +386,22 @@ struct SimMemory::Impl {
   // Describes a pointer FreePool did not hand out.
   std::string Classify(uintptr_t p) const {
     char text[160];
+    if (slabs.Contains(p)) {
+      PoolSlabs::Slot slot = slabs.Find(p);
+      const uintptr_t start = reinterpret_cast<uintptr_t>(slot.Start) + sizeof(PoolHeader);
+      if (slot.Block != nullptr && p == start && slot.Block->Use == PoolSlabs::State::Freed) {
+        std::snprintf(text, sizeof text, "pool block #%" PRIu64 " freed twice", slot.Block->Serial);
+        return text;
+      }
+      if (slot.Block != nullptr && slot.Block->Use == PoolSlabs::State::Live && p > start &&
+          p < start + slot.Block->Size) {
+        std::snprintf(text, sizeof text,
+                      "pointer %zu bytes into pool block #%" PRIu64 " (%" PRIu64 " bytes), not its start",
+                      size_t(p - start), slot.Block->Serial, slot.Block->Size);
+        return text;
+      }
+      return "pointer not allocated by AllocatePool";
+    }
     auto f = freed.find(p);
     if (f != freed.end()) {
       std::snprintf(text, sizeof text, "pool block #%" PRIu64 " freed twice", f->second);
@@ -415,6 +437,35 @@ struct SimMemory::Impl {
         break;
       }
     }
+  }
+
+  // Writes the header, the fill pattern and the guard of a new block whose
+  // header starts at `header`; returns the caller's address.
+  uint8_t *WriteBlock(uint8_t *header, EFI_MEMORY_TYPE type, UINTN size, UINT64 serialNumber) {
+    AsanUnpoison(header, sizeof(PoolHeader) + size + kTailGuardBytes);
+    PoolHeader h{kPoolMagic, type, size, serialNumber};
+    std::memcpy(header, &h, sizeof h);
+    uint8_t *user = header + sizeof(PoolHeader);
+    std::memset(user, kNewPoolByte, size);
+    std::memset(user + size, kTailGuardByte, kTailGuardBytes);
+    AsanPoison(header, sizeof(PoolHeader));
+    AsanPoison(user + size, kTailGuardBytes);
+    return user;
+  }
+
+  // Checks, poisons and quarantines a live slab block.
+  void FreeSlabBlock(uintptr_t user, PoolSlabs::Slot slot) {
+    PoolSlabs::Record &record = *slot.Block;
+    const LiveBlock block{record.Size, record.Type, record.Serial, slot.Start, 0};
+    CheckBlock(user, block);
+    PoolHeader h{kFreedPoolMagic, block.Type, block.Size, block.Serial};
+    std::memcpy(slot.Start, &h, sizeof h);
+    std::memset(slot.Start + sizeof(PoolHeader), kFreedPoolByte, block.Size);
+    AsanPoison(slot.Start, sizeof(PoolHeader) + block.Size + kTailGuardBytes);
+    record.Use = PoolSlabs::State::Freed;
+    slabs.NoteFreed();
+    poolBytes -= block.Size;
+    slabs.Quarantine(slot);
   }
 
   void ReleaseBlock(const LiveBlock &block) {
@@ -476,10 +527,23 @@ EFI_STATUS SimMemory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buff
     *buffer = nullptr;
     return EFI_OUT_OF_RESOURCES;
   }
+  UINT64 serial = m.serial + 1;
+  if (!m.poolInRam) {
+    PoolSlabs::Slot slot = m.slabs.Take(size);
+    if (slot.Start != nullptr) {
+      *slot.Block = PoolSlabs::Record{serial, size, UINT32(type), PoolSlabs::State::Live};
+      m.slabs.NoteLive();
+      *buffer = m.WriteBlock(slot.Start, type, size, serial);
+      m.serial = serial;
+      m.poolBytes += size;
+      ++m.mapKey;
+      m.CountSuccess();
+      return EFI_SUCCESS;
+    }
+  }
   size_t bytes = sizeof(PoolHeader) + size + kTailGuardBytes;
   uint8_t *header = nullptr;
   UINT64 arenaPages = 0;
-  UINT64 serial = m.serial + 1;
   if (m.poolInRam) {
     arenaPages = EfiSizeToPages(bytes);
     EFI_PHYSICAL_ADDRESS start;
@@ -497,14 +561,7 @@ EFI_STATUS SimMemory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buff
       return EFI_OUT_OF_RESOURCES;
     }
   }
-  PoolHeader h{kPoolMagic, type, size, serial};
-  std::memcpy(header, &h, sizeof h);
-  uint8_t *user = header + sizeof(PoolHeader);
-  std::memset(user, kNewPoolByte, size);
-  std::memset(user + size, kTailGuardByte, kTailGuardBytes);
-  AsanPoison(header, sizeof(PoolHeader));
-  AsanPoison(user + size, kTailGuardBytes);
-
+  uint8_t *user = m.WriteBlock(header, type, size, serial);
   m.serial = serial;
   m.pool.emplace(reinterpret_cast<uintptr_t>(user), LiveBlock{size, type, serial, header, arenaPages});
   m.freed.erase(reinterpret_cast<uintptr_t>(user));  // stale history entry of a reused address
@@ -520,6 +577,17 @@ EFI_STATUS SimMemory::FreePool(void *buffer) {
   Impl &m = *impl_;
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
   auto user = reinterpret_cast<uintptr_t>(buffer);
+  if (m.slabs.Contains(user)) {
+    PoolSlabs::Slot slot = m.slabs.Find(user);
+    if (slot.Block == nullptr || slot.Block->Use != PoolSlabs::State::Live ||
+        slot.Start + sizeof(PoolHeader) != buffer) {
+      firmware_.Violation("FreePool(%#" PRIxPTR "): %s", user, m.Classify(user).c_str());
+      return EFI_INVALID_PARAMETER;
+    }
+    m.FreeSlabBlock(user, slot);
+    ++m.mapKey;
+    return EFI_SUCCESS;
+  }
   auto it = m.pool.find(user);
   if (it == m.pool.end()) {
     firmware_.Violation("FreePool(%#" PRIxPTR "): %s", user, m.Classify(user).c_str());
@@ -640,7 +708,7 @@ EFI_STATUS SimMemory::GetMemoryMap(UINTN *mapSize, EFI_MEMORY_DESCRIPTOR *map, U
 
 bool SimMemory::MapKeyIsCurrent(UINTN mapKey) const { return mapKey == impl_->mapKey; }
 
-size_t SimMemory::PoolBlocksOutstanding() const { return impl_->pool.size(); }
+size_t SimMemory::PoolBlocksOutstanding() const { return impl_->pool.size() + impl_->slabs.LiveBlocks(); }
 size_t SimMemory::PoolBytesOutstanding() const { return impl_->poolBytes; }
 
 size_t SimMemory::PagesOutstanding() const {
@@ -658,6 +726,11 @@ std::string SimMemory::LeakReport() const {
                   MemoryTypeName(block.Type).c_str());
     lines.emplace(std::make_pair(block.Serial, UINT64(user)), text);
   }
+  impl_->slabs.ForEachLive([&](uintptr_t user, const PoolSlabs::Record &block) {
+    std::snprintf(text, sizeof text, "pool #%" PRIu64 ": %" PRIu64 " bytes, %s\n", block.Serial, block.Size,
+                  MemoryTypeName(block.Type).c_str());
+    lines.emplace(std::make_pair(block.Serial, UINT64(user)), text);
+  });
   for (const auto &[start, r] : impl_->ranges) {
     if (r.Owner != Owner::Pages) continue;
     std::snprintf(text, sizeof text, "pages #%" PRIu64 ": %" PRIu64 " pages at %#" PRIx64 ", %s\n", r.Serial,

@@ -6,12 +6,14 @@
 // so touching a page nobody allocated (or one already freed) faults at once.
 // Ranges of other types appear in the map and are never handed out.
 //
-// Pool blocks come from the host heap with a header recording type, size and
-// allocation serial; a double free, a foreign or interior pointer is a
-// violation answered with EFI_INVALID_PARAMETER. New blocks and pages are
+// Pool blocks carry a header recording type, size and allocation serial and
+// a guard after their last byte; a double free, a foreign or interior
+// pointer is a violation answered with EFI_INVALID_PARAMETER. Blocks up to
+// 64 KiB come from per-size slabs (SimPoolSlabs.h) and cost tens of
+// instructions, larger ones from the host heap. New blocks and pages are
 // filled with a non-zero pattern (code relying on zeroed memory is caught),
-// freed blocks are poisoned and held in a small quarantine before the host
-// heap gets them back. Pool is 8-byte aligned and deliberately not 16.
+// freed blocks are poisoned and held in a small quarantine before their room
+// is reused. Pool is 8-byte aligned and deliberately not 16.
 //
 // Every change of pages or pool changes the map key, as a real pool that grows
 // by pages would. With FirmwareOptions::PoolGrowsMemoryMap each pool block

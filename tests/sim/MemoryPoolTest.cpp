@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "MemoryTestSupport.h"
 
@@ -19,7 +20,7 @@ class PoolTest : public SimFixture {
 };
 
 TEST_F(PoolTest, NewBlocksAreEightByteAlignedNotSixteenAndFilledWithThePattern) {
-  for (UINTN size : {1u, 7u, 8u, 24u, 100u, 4096u}) {
+  for (UINTN size : {1u, 7u, 8u, 24u, 100u, 4096u, 65536u, 65537u, 200000u}) {
     SCOPED_TRACE(size);
     auto *p = static_cast<uint8_t *>(Allocate(size));
     ASSERT_NE(p, nullptr);
@@ -88,6 +89,65 @@ TEST_F(PoolTest, MisusedPointersAreViolationsAnsweredWithInvalidParameter) {
   EXPECT_TRUE(violations.TakeOne("pool block #1 freed twice"));
   EXPECT_EQ(Fw().ViolationCount(), 4u);
   std::free(hostHeap);
+}
+
+// Small blocks live in slabs, large ones on the host heap: the same checks
+// hold for both.
+TEST_F(PoolTest, MisusedPointersAreCaughtForSmallAndLargeBlocksAlike) {
+  ViolationRecorder violations;
+  violations.Install(Fw());
+  for (UINTN size : {1u, 256u, 65536u, 65537u, 300000u}) {
+    SCOPED_TRACE(size);
+    const unsigned serial = Fw().Memory().AllocationCount() + 1;
+    auto *block = static_cast<uint8_t *>(Allocate(size));
+    const std::string name = "pool block #" + std::to_string(serial);
+    if (size > 1) {
+      EXPECT_EQ(Bs()->FreePool(block + size - 1), EFI_INVALID_PARAMETER);
+      EXPECT_TRUE(violations.TakeOne(std::to_string(size - 1) + " bytes into " + name + " (" + std::to_string(size) +
+                                     " bytes), not its start"));
+    }
+    EXPECT_EQ(Bs()->FreePool(block - 8), EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(violations.TakeOne("not allocated by AllocatePool"));
+#ifndef MEMORY_TEST_ASAN
+    block[size] = 0;
+#endif
+    EXPECT_EQ(Bs()->FreePool(block), EFI_SUCCESS);
+#ifndef MEMORY_TEST_ASAN
+    EXPECT_TRUE(violations.TakeOne(name + " (" + std::to_string(size) + " bytes) was written past its end"));
+#endif
+    EXPECT_EQ(Bs()->FreePool(block), EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(violations.TakeOne(name + " freed twice"));
+  }
+  EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), 0u);
+}
+
+TEST_F(PoolTest, AFreedBlockIsNotHandedOutAgainWhileManyOthersAreFreed) {
+  // A stale pointer keeps reading poison, and a second free of it is still
+  // known as one, for at least the next 63 frees of blocks of its size.
+  auto *first = static_cast<uint8_t *>(Allocate(48));
+  EXPECT_EQ(Bs()->FreePool(first), EFI_SUCCESS);
+  for (int i = 0; i < 63; ++i) {
+    void *other = Allocate(48);
+    EXPECT_NE(other, first) << "after " << i << " frees";
+    EXPECT_EQ(Bs()->FreePool(other), EFI_SUCCESS);
+  }
+  ViolationRecorder violations;
+  violations.Install(Fw());
+  EXPECT_EQ(Bs()->FreePool(first), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(violations.TakeOne("pool block #1 freed twice"));
+}
+
+TEST_F(PoolTest, LeakReportListsSmallAndLargeBlocksInAllocationOrder) {
+  void *small = Allocate(16);
+  void *large = Allocate(100000, EfiLoaderData);
+  void *later = Allocate(2000);
+  EXPECT_EQ(Fw().Memory().LeakReport(),
+            "pool #1: 16 bytes, EfiBootServicesData\n"
+            "pool #2: 100000 bytes, EfiLoaderData\n"
+            "pool #3: 2000 bytes, EfiBootServicesData\n");
+  EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), 3u);
+  EXPECT_EQ(Fw().Memory().PoolBytesOutstanding(), 102016u);
+  for (void *p : {small, large, later}) EXPECT_EQ(Bs()->FreePool(p), EFI_SUCCESS);
 }
 
 TEST_F(PoolTest, FreeingNullIsRefusedQuietly) { EXPECT_EQ(Bs()->FreePool(nullptr), EFI_INVALID_PARAMETER); }
