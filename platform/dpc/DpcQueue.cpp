@@ -40,23 +40,26 @@ void Append(DPC_QUEUE *Queue, EFI_TPL DpcTpl, DPC_ENTRY *Entry) {
     Fifo.Tail->Next = Entry;
   }
   Fifo.Tail = Entry;
+  Queue->QueuedLevels |= UINT32(1) << DpcTpl;
   ++Queue->QueuedCount;
 }
 
 // The oldest entry of the highest non-empty TPL at or above MinTpl.
 DPC_ENTRY *PopHighest(DPC_QUEUE *Queue, EFI_TPL MinTpl, EFI_TPL *DpcTpl) {
-  if (Queue->QueuedCount == 0 || MinTpl > TPL_HIGH_LEVEL) return nullptr;
-  for (EFI_TPL Tpl = TPL_HIGH_LEVEL;; --Tpl) {
-    DPC_FIFO &Fifo = Queue->Queued[Tpl];
-    if (DPC_ENTRY *Entry = Fifo.Head) {
-      Fifo.Head = Entry->Next;
-      if (Fifo.Head == nullptr) Fifo.Tail = nullptr;
-      --Queue->QueuedCount;
-      *DpcTpl = Tpl;
-      return Entry;
-    }
-    if (Tpl == MinTpl) return nullptr;
+  if (MinTpl > TPL_HIGH_LEVEL) return nullptr;
+  const UINT32 Levels = Queue->QueuedLevels & ~((UINT32(1) << MinTpl) - 1);
+  if (Levels == 0) return nullptr;
+  const EFI_TPL Tpl = 31 - __builtin_clz(Levels);
+  DPC_FIFO &Fifo = Queue->Queued[Tpl];
+  DPC_ENTRY *Entry = Fifo.Head;
+  Fifo.Head = Entry->Next;
+  if (Fifo.Head == nullptr) {
+    Fifo.Tail = nullptr;
+    Queue->QueuedLevels &= ~(UINT32(1) << Tpl);
   }
+  --Queue->QueuedCount;
+  *DpcTpl = Tpl;
+  return Entry;
 }
 
 void FreeChain(DPC_QUEUE *Queue, DPC_ENTRY *Entry) {
@@ -112,6 +115,7 @@ UINTN DpcQueueTeardown(DPC_QUEUE *Queue) {
   }
   FreeChain(Queue, Queue->FreeList);
   Queue->FreeList = nullptr;
+  Queue->QueuedLevels = 0;
   Queue->QueuedCount = 0;
   Queue->FreeCount = 0;
   Queue->Signature = 0;
@@ -128,26 +132,27 @@ EFI_STATUS EFIAPI DpcQueueDpc(EFI_DPC_PROTOCOL *This, EFI_TPL DpcTpl, EFI_DPC_PR
   }
   EFI_BOOT_SERVICES *BootServices = Queue->BootServices;
 
-  DPC_ENTRY *Entry;
   EFI_TPL CallerTpl;
   {
+    // The common case, a free entry: taken and queued under one lock.
     TplGuard Lock(BootServices, TPL_HIGH_LEVEL);
     CallerTpl = Lock.OldTpl();
-    Entry = PopFree(Queue);
+    if (DPC_ENTRY *Entry = PopFree(Queue)) {
+      Entry->Procedure = DpcProcedure;
+      Entry->Context = DpcContext;
+      Append(Queue, DpcTpl, Entry);
+      return EFI_SUCCESS;
+    }
   }
-  bool Fresh = false;
-  if (Entry == nullptr) {
-    // The pool may be used at TPL_NOTIFY and below only; never with the lock held.
-    if (CallerTpl > TPL_NOTIFY) return EFI_OUT_OF_RESOURCES;
-    Entry = static_cast<DPC_ENTRY *>(Queue->Allocator.Allocate(Queue->Allocator.Context, sizeof(DPC_ENTRY)));
-    if (Entry == nullptr) return EFI_OUT_OF_RESOURCES;
-    Fresh = true;
-  }
+  // The pool may be used at TPL_NOTIFY and below only; never with the lock held.
+  if (CallerTpl > TPL_NOTIFY) return EFI_OUT_OF_RESOURCES;
+  auto *Entry = static_cast<DPC_ENTRY *>(Queue->Allocator.Allocate(Queue->Allocator.Context, sizeof(DPC_ENTRY)));
+  if (Entry == nullptr) return EFI_OUT_OF_RESOURCES;
   Entry->Procedure = DpcProcedure;
   Entry->Context = DpcContext;
 
   TplGuard Lock(BootServices, TPL_HIGH_LEVEL);
-  if (Fresh) ++Queue->AllocatedCount;
+  ++Queue->AllocatedCount;
   Append(Queue, DpcTpl, Entry);
   return EFI_SUCCESS;
 }

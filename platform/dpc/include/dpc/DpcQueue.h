@@ -58,6 +58,7 @@ struct DPC_QUEUE {
   EFI_BOOT_SERVICES *BootServices;
   DPC_ALLOCATOR Allocator;
   DPC_FIFO Queued[TPL_HIGH_LEVEL + 1];  // indexed by DpcTpl
+  UINT32 QueuedLevels;  // bit n: Queued[n] is not empty
   DPC_ENTRY *FreeList;
   UINTN QueuedCount;     // entries on the Queued lists
   UINTN FreeCount;       // entries on FreeList
