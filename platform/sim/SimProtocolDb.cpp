@@ -108,6 +108,7 @@ EFI_STATUS SimProtocolDb::Impl::AddProtocol(EFI_HANDLE *handle, const EFI_GUID &
   protocol->Interface = interface;
   protocol->Sequence = NextSequence++;
   record->Protocols.push_back(std::move(protocol));
+  ++Generation;
   *handle = record->Value;
   NotifyInstalled(record->Value, *record->Protocols.back());
   return EFI_SUCCESS;
@@ -121,6 +122,7 @@ void SimProtocolDb::Impl::RemoveProtocol(EFI_HANDLE handle, const EFI_GUID &guid
   if (it == list.end()) return;
   void *interface = (*it)->Interface;
   list.erase(it);
+  ++Generation;
   // Registrations must not hand out what is gone.
   for (auto &notify : Notifies) {
     if (!EfiGuidEqual(*notify->Guid, guid)) continue;
@@ -148,6 +150,23 @@ std::vector<EFI_HANDLE> SimProtocolDb::Impl::HandlesByProtocol(const EFI_GUID &g
   handles.reserve(found.size());
   for (const auto &entry : found) handles.push_back(entry.second);
   return handles;
+}
+
+const SimProtocolDb::Impl::LocateAnswer *SimProtocolDb::Impl::RememberedLocate(const EFI_GUID &guid) const {
+  UINT64 key[2];
+  std::memcpy(key, &guid, sizeof key);
+  for (const LocateAnswer &answer : LocateAnswers)
+    if (answer.Generation == Generation && answer.Guid[0] == key[0] && answer.Guid[1] == key[1]) return &answer;
+  return nullptr;
+}
+
+void SimProtocolDb::Impl::RememberLocate(const EFI_GUID &guid, bool found, void *interface) {
+  LocateAnswer &answer = LocateAnswers[NextLocateAnswer];
+  NextLocateAnswer = (NextLocateAnswer + 1) % LocateAnswers.size();
+  std::memcpy(answer.Guid, &guid, sizeof answer.Guid);
+  answer.Generation = Generation;
+  answer.Found = found;
+  answer.Interface = interface;
 }
 
 NotifyRegistration *SimProtocolDb::Impl::FindRegistration(const void *key) {
@@ -189,6 +208,7 @@ EFI_STATUS SimProtocolDb::ReinstallProtocolInterface(EFI_HANDLE handle, const EF
     if (p == nullptr || p->Interface != oldInterface) return EFI_NOT_FOUND;
     p->Interface = newInterface;
     p->Sequence = impl_->NextSequence++;
+    ++impl_->Generation;
   }
   // Drivers that let go of the old interface get the chance to bind to the new one.
   ConnectController(handle, nullptr, nullptr, TRUE);
@@ -365,11 +385,23 @@ EFI_STATUS SimProtocolDb::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, 
 EFI_STATUS SimProtocolDb::LocateProtocol(const EFI_GUID *protocol, void *registration, void **interface) {
   if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
   *interface = nullptr;
+  if (registration == nullptr) {
+    // Nothing is signalled here, so a remembered answer needs no lock.
+    if (const Impl::LocateAnswer *answer = impl_->RememberedLocate(*protocol)) {
+      *interface = answer->Interface;
+      return answer->Found ? EFI_SUCCESS : EFI_NOT_FOUND;
+    }
+  }
   DbLock lock(firmware_);
   if (registration == nullptr) {
-    std::vector<EFI_HANDLE> handles = impl_->HandlesByProtocol(*protocol);
-    if (handles.empty()) return EFI_NOT_FOUND;
-    *interface = impl_->FindProtocol(handles.front(), *protocol)->Interface;
+    // The interface installed first among those of this protocol.
+    const ProtocolInterface *first = nullptr;
+    for (const auto &[value, record] : impl_->Handles)
+      for (const auto &p : record->Protocols)
+        if (EfiGuidEqual(*p->Guid, *protocol) && (first == nullptr || p->Sequence < first->Sequence)) first = p.get();
+    impl_->RememberLocate(*protocol, first != nullptr, first != nullptr ? first->Interface : nullptr);
+    if (first == nullptr) return EFI_NOT_FOUND;
+    *interface = first->Interface;
     return EFI_SUCCESS;
   }
   NotifyRegistration *notify = impl_->FindRegistration(registration);

@@ -11,6 +11,7 @@
 // kept across one; callers look records up again afterwards.
 #pragma once
 
+#include <array>
 #include <csetjmp>
 #include <cstdint>
 #include <deque>
@@ -81,6 +82,23 @@ struct SimProtocolDb::Impl {
   std::map<EFI_HANDLE, std::unique_ptr<ImageRecord>> Images;
   std::vector<EFI_HANDLE> RunningImages;  // StartImage nesting, innermost last
   std::vector<EFI_CONFIGURATION_TABLE> ConfigTables;
+
+  // Changes whenever an interface is installed, reinstalled or removed; the
+  // answers of LocateProtocol (without a registration) are remembered for
+  // the generation they were found in. Drivers ask for the same protocol
+  // per packet (the IPsec hook), usually to be told it is not there.
+  UINT64 Generation = 1;
+  struct LocateAnswer {
+    UINT64 Guid[2];
+    UINT64 Generation;  // 0: empty
+    bool Found;
+    void *Interface;
+  };
+  std::array<LocateAnswer, 8> LocateAnswers{};
+  unsigned NextLocateAnswer = 0;
+  // The remembered answer for guid in this generation, or null.
+  const LocateAnswer *RememberedLocate(const EFI_GUID &guid) const;
+  void RememberLocate(const EFI_GUID &guid, bool found, void *interface);
 
   // Handles.
   HandleRecord *FindHandle(EFI_HANDLE handle);

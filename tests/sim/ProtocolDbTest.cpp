@@ -80,6 +80,38 @@ TEST_F(ProtocolDbTest, LocateProtocolReturnsTheFirstInstalled) {
   EXPECT_EQ(Bs()->LocateProtocol(&kAlpha, nullptr, nullptr), EFI_INVALID_PARAMETER);
 }
 
+// Repeated lookups are answered from memory: every change of the database
+// must still show in the next answer.
+TEST_F(ProtocolDbTest, LocateProtocolAnswersFollowEveryInstallReinstallAndUninstall) {
+  auto locate = [&](const EFI_GUID &guid) -> std::pair<EFI_STATUS, void *> {
+    void *found = &c_;
+    EFI_STATUS status = Bs()->LocateProtocol(&guid, nullptr, &found);
+    return {status, found};
+  };
+  using Answer = std::pair<EFI_STATUS, void *>;
+  EXPECT_EQ(locate(kAlpha), Answer(EFI_NOT_FOUND, nullptr));
+  EXPECT_EQ(locate(kAlpha), Answer(EFI_NOT_FOUND, nullptr));
+  EFI_HANDLE first = Install(kAlpha, &a_);
+  EXPECT_EQ(locate(kAlpha), Answer(EFI_SUCCESS, &a_));
+  EFI_HANDLE second = Install(kAlpha, &b_);
+  EXPECT_EQ(locate(kAlpha), Answer(EFI_SUCCESS, &a_));
+  // A reinstalled interface counts as installed last.
+  int replacement = 4;
+  ASSERT_EQ(Bs()->ReinstallProtocolInterface(first, &kAlpha, &a_, &replacement), EFI_SUCCESS);
+  EXPECT_EQ(locate(kAlpha), Answer(EFI_SUCCESS, &b_));
+  ASSERT_EQ(Bs()->UninstallProtocolInterface(second, &kAlpha, &b_), EFI_SUCCESS);
+  EXPECT_EQ(locate(kAlpha), Answer(EFI_SUCCESS, &replacement));
+  ASSERT_EQ(Bs()->UninstallProtocolInterface(first, &kAlpha, &replacement), EFI_SUCCESS);
+  EXPECT_EQ(locate(kAlpha), Answer(EFI_NOT_FOUND, nullptr));
+  // A null interface is an installed one; other protocols are told apart.
+  EFI_HANDLE marker = Install(kBeta, nullptr);
+  EXPECT_EQ(locate(kBeta), Answer(EFI_SUCCESS, nullptr));
+  EXPECT_EQ(locate(kGamma), Answer(EFI_NOT_FOUND, nullptr));
+  EXPECT_EQ(locate(kAlpha), Answer(EFI_NOT_FOUND, nullptr));
+  ASSERT_EQ(Bs()->UninstallProtocolInterface(marker, &kBeta, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(locate(kBeta), Answer(EFI_NOT_FOUND, nullptr));
+}
+
 TEST_F(ProtocolDbTest, ProtocolsPerHandleListsInInstallOrderInAPoolBuffer) {
   EFI_HANDLE h = Install(kBeta, &b_);
   Install(kAlpha, &a_, h);
