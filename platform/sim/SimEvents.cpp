@@ -129,6 +129,7 @@ struct SimEvents::Impl {
   std::array<PendingQueue, TPL_HIGH_LEVEL + 1> Pending;
   uint32_t PendingLevels = 0;
   std::set<TimerKey> Timers;
+  UINT64 NextDue = UINT64_MAX;  // the earliest deadline, UINT64_MAX with none armed
   uint64_t TimerSequence = 0;
   EFI_TPL Tpl = TPL_APPLICATION;
   UINT64 VirtualNow = 0;
@@ -295,6 +296,7 @@ struct SimEvents::Impl {
     if (!e.TimerArmed) return;
     Timers.erase({e.Deadline, e.TimerSequence, index});
     e.TimerArmed = false;
+    NextDue = Timers.empty() ? UINT64_MAX : NextDeadline();
   }
 
   void Arm(uint32_t index, UINT64 deadline, UINT64 period) {
@@ -305,6 +307,7 @@ struct SimEvents::Impl {
     e.Period = period;
     e.TimerSequence = ++TimerSequence;
     Timers.insert({deadline, e.TimerSequence, index});
+    NextDue = NextDeadline();
   }
 
   UINT64 NextDeadline() const { return std::get<0>(*Timers.begin()); }
@@ -328,8 +331,9 @@ struct SimEvents::Impl {
   // Fires every timer due at the current time (the limit is read once, so a
   // short period on the host clock cannot keep this loop going).
   void FireDue() {
-    if (Timers.empty()) return;
+    if (NextDue == UINT64_MAX) return;
     const UINT64 limit = Now();
+    if (NextDue > limit) return;
     while (!Timers.empty() && NextDeadline() <= limit) FireFirst();
   }
 
