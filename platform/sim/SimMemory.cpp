@@ -61,6 +61,8 @@ constexpr UINT32 kPoolMagic = SignatureOf('p', 'o', 'o', 'l');
 constexpr UINT32 kFreedPoolMagic = SignatureOf('f', 'r', 'e', 'e');
 constexpr size_t kTailGuardBytes = 8;
 constexpr uint8_t kTailGuardByte = 0xFD;
+constexpr UINT64 kTailGuard = 0x0101010101010101ull * kTailGuardByte;
+static_assert(kTailGuardBytes == sizeof kTailGuard);
 // Freed blocks wait here, poisoned, before the host heap may reuse them.
 constexpr size_t kQuarantineBlocks = 64;
 constexpr size_t kQuarantineBytes = 1u << 20;
@@ -429,13 +431,11 @@ struct SimMemory::Impl {
       fw.Violation("FreePool(%#" PRIxPTR "): header of pool block #%" PRIu64 " (%zu bytes) was overwritten", user,
                    block.Serial, block.Size);
     }
-    const uint8_t *tail = block.Header + sizeof(PoolHeader) + block.Size;
-    for (size_t i = 0; i < kTailGuardBytes; ++i) {
-      if (tail[i] != kTailGuardByte) {
-        fw.Violation("FreePool(%#" PRIxPTR "): pool block #%" PRIu64 " (%zu bytes) was written past its end", user,
-                     block.Serial, block.Size);
-        break;
-      }
+    UINT64 tail;
+    std::memcpy(&tail, block.Header + sizeof(PoolHeader) + block.Size, sizeof tail);
+    if (tail != kTailGuard) {
+      fw.Violation("FreePool(%#" PRIxPTR "): pool block #%" PRIu64 " (%zu bytes) was written past its end", user,
+                   block.Serial, block.Size);
     }
   }
 
@@ -531,7 +531,10 @@ EFI_STATUS SimMemory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buff
   if (!m.poolInRam) {
     PoolSlabs::Slot slot = m.slabs.Take(size);
     if (slot.Start != nullptr) {
-      *slot.Block = PoolSlabs::Record{serial, size, UINT32(type), PoolSlabs::State::Live};
+      slot.Block->Serial = serial;
+      slot.Block->Size = size;
+      slot.Block->Type = UINT32(type);
+      slot.Block->Use = PoolSlabs::State::Live;
       m.slabs.NoteLive();
       *buffer = m.WriteBlock(slot.Start, type, size, serial);
       m.serial = serial;

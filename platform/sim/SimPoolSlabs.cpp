@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,12 +40,13 @@ constexpr uint32_t kClassCount = kFineClasses + 8 * 4;
 // quarantine is deeper, as its own would be: a stale access is reported for
 // longer.
 #ifdef SIM_SLABS_ASAN
-constexpr size_t kQuarantineBlocks = 4096;
+constexpr size_t kQuarantineBlocks = 4096;  // a power of two
 constexpr size_t kQuarantineBytes = size_t(16) << 20;
 #else
-constexpr size_t kQuarantineBlocks = 64;
+constexpr size_t kQuarantineBlocks = 64;  // a power of two
 constexpr size_t kQuarantineBytes = size_t(1) << 20;
 #endif
+static_assert((kQuarantineBlocks & (kQuarantineBlocks - 1)) == 0);
 
 void Poison(const void *p, size_t n) {
 #ifdef SIM_SLABS_ASAN
@@ -73,12 +75,22 @@ uint32_t PoolSlabs::ClassOf(size_t size) {
   return kFineClasses + (log - 8) * 4 + uint32_t(quarter);
 }
 
-size_t PoolSlabs::CapacityOf(uint32_t sizeClass) {
+namespace {
+constexpr size_t ComputeCapacity(uint32_t sizeClass) {
   if (sizeClass < kFineClasses) return size_t(sizeClass + 1) << 4;
   unsigned log = 8 + (sizeClass - kFineClasses) / 4;
   size_t quarter = (sizeClass - kFineClasses) % 4;
   return (size_t(1) << log) + (quarter + 1) * (size_t(1) << (log - 2));
 }
+constexpr auto kCapacities = [] {
+  std::array<uint32_t, kClassCount> table{};
+  for (uint32_t c = 0; c < kClassCount; ++c) table[c] = uint32_t(ComputeCapacity(c));
+  return table;
+}();
+static_assert(kCapacities[kClassCount - 1] == PoolSlabs::kLargestBlock);
+}  // namespace
+
+size_t PoolSlabs::CapacityOf(uint32_t sizeClass) { return kCapacities[sizeClass]; }
 
 PoolSlabs::PoolSlabs() : openSlab_(kClassCount, kNoSlab), freeSlots_(kClassCount), quarantine_(kQuarantineBlocks) {}
 
@@ -132,12 +144,14 @@ PoolSlabs::Slot PoolSlabs::Take(size_t size) {
   if (!free.empty()) {
     Slot slot = free.back();
     free.pop_back();
+    slot.Block->Class = uint8_t(sizeClass);
     return slot;
   }
   if (openSlab_[sizeClass] == kNoSlab && !AddSlab(sizeClass)) return {nullptr, nullptr};
   Slab &slab = slabs_[openSlab_[sizeClass]];
   const uint32_t i = slab.Used++;
   if (slab.Used == slab.Capacity) openSlab_[sizeClass] = kNoSlab;
+  slab.Records[i].Class = uint8_t(sizeClass);
   return {&slab.Records[i], slab.Start + size_t(i) * slab.Stride};
 }
 
@@ -150,22 +164,18 @@ PoolSlabs::Slot PoolSlabs::Find(uintptr_t address) const {
 }
 
 void PoolSlabs::Quarantine(Slot slot) {
-  const uint32_t sizeClass = ClassOf(slot.Block->Size);
-  const size_t bytes = CapacityOf(sizeClass);
-  size_t tail = quarantineHead_ + quarantineCount_;
-  if (tail >= quarantine_.size()) tail -= quarantine_.size();
-  if (quarantineCount_ == quarantine_.size()) ReleaseOldest();  // its place is the new tail
-  quarantine_[tail] = Queued{slot, sizeClass, bytes};
+  if (quarantineCount_ == kQuarantineBlocks) ReleaseOldest();
+  quarantine_[(quarantineHead_ + quarantineCount_) & (kQuarantineBlocks - 1)] = slot;
   ++quarantineCount_;
-  quarantineBytes_ += bytes;
+  quarantineBytes_ += kCapacities[slot.Block->Class];
   while (quarantineBytes_ > kQuarantineBytes && quarantineCount_ > 1) ReleaseOldest();
 }
 
 void PoolSlabs::ReleaseOldest() {
-  Queued &oldest = quarantine_[quarantineHead_];
-  freeSlots_[oldest.Class].push_back(oldest.At);
-  quarantineBytes_ -= oldest.Bytes;
-  quarantineHead_ = quarantineHead_ + 1 == quarantine_.size() ? 0 : quarantineHead_ + 1;
+  const Slot oldest = quarantine_[quarantineHead_];
+  freeSlots_[oldest.Block->Class].push_back(oldest);
+  quarantineBytes_ -= kCapacities[oldest.Block->Class];
+  quarantineHead_ = (quarantineHead_ + 1) & (kQuarantineBlocks - 1);
   --quarantineCount_;
 }
 

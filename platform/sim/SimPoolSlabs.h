@@ -41,6 +41,7 @@ class PoolSlabs {
     UINT64 Size;
     UINT32 Type;
     State Use;
+    uint8_t Class;  // set by Take
   };
   // A slot found from an address: its record and where its header starts.
   struct Slot {
@@ -53,8 +54,8 @@ class PoolSlabs {
   PoolSlabs(const PoolSlabs &) = delete;
   PoolSlabs &operator=(const PoolSlabs &) = delete;
 
-  // A slot with room for the header, size bytes and the guard, its record
-  // not yet filled in; {nullptr, nullptr} when size is above kLargestBlock
+  // A slot with room for the header, size bytes and the guard, its record's
+  // Class set and the rest not yet filled in; {nullptr, nullptr} when size is above kLargestBlock
   // or the region is full (the caller falls back to the host heap).
   Slot Take(size_t size);
   // Whether address lies in the slabs' region (in use or not).
@@ -90,12 +91,6 @@ class PoolSlabs {
     uint32_t Class;
     std::unique_ptr<Record[]> Records;
   };
-  struct Queued {
-    Slot At;
-    uint32_t Class;
-    size_t Bytes;
-  };
-
   static uint32_t ClassOf(size_t size);
   static size_t CapacityOf(uint32_t sizeClass);
   bool Reserve();
@@ -110,7 +105,7 @@ class PoolSlabs {
   std::vector<Slab> slabs_;
   std::vector<uint32_t> openSlab_;            // per class: the slab with unused slots, or none
   std::vector<std::vector<Slot>> freeSlots_;  // per class
-  std::vector<Queued> quarantine_;            // a ring
+  std::vector<Slot> quarantine_;              // a ring of a power-of-two size
   size_t quarantineHead_ = 0;
   size_t quarantineCount_ = 0;
   size_t quarantineBytes_ = 0;
