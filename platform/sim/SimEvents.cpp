@@ -114,10 +114,23 @@ struct PendingQueue {
 }  // namespace
 
 struct SimEvents::Impl {
-  Impl(Firmware &firmware) : Fw(firmware), RealTime(firmware.Options().RealTime) {}
+  Impl(Firmware &firmware, Hot &hot)
+      : Fw(firmware),
+        RealTime(firmware.Options().RealTime),
+        Tpl(hot.Tpl),
+        PendingLevels(hot.PendingLevels),
+        NextDue(hot.NextDue),
+        VirtualNow(hot.VirtualNow) {
+    hot.RealTime = RealTime;
+  }
 
   Firmware &Fw;
   const bool RealTime;
+  // In the owner, for its inline paths.
+  EFI_TPL &Tpl;
+  uint32_t &PendingLevels;
+  UINT64 &NextDue;  // the earliest deadline, UINT64_MAX with none armed
+  UINT64 &VirtualNow;
   const std::chrono::steady_clock::time_point Origin = std::chrono::steady_clock::now();
 
   // Slots are reused; a slot's index is stable while its event is open.
@@ -127,12 +140,8 @@ struct SimEvents::Impl {
   uint32_t FreeSlots = kNone;
   size_t OpenCount = 0;
   std::array<PendingQueue, TPL_HIGH_LEVEL + 1> Pending;
-  uint32_t PendingLevels = 0;
   std::set<TimerKey> Timers;
-  UINT64 NextDue = UINT64_MAX;  // the earliest deadline, UINT64_MAX with none armed
   uint64_t TimerSequence = 0;
-  EFI_TPL Tpl = TPL_APPLICATION;
-  UINT64 VirtualNow = 0;
   UINT64 MonotonicCount = 0;
   unsigned FruitlessChecks = 0;
   UINT64 FruitlessSince = 0;
@@ -424,25 +433,21 @@ struct SimEvents::Impl {
   }
 };
 
-SimEvents::SimEvents(Firmware &firmware) : firmware_(firmware), impl_(new Impl(firmware)) {}
+SimEvents::SimEvents(Firmware &firmware) : firmware_(firmware), impl_(new Impl(firmware, hot_)) {}
 SimEvents::~SimEvents() { delete impl_; }
 
-EFI_TPL SimEvents::RaiseTPL(EFI_TPL newTpl) {
-  EFI_TPL old = impl_->Tpl;
+EFI_TPL SimEvents::RaiseTplMisused(EFI_TPL newTpl) {
+  const EFI_TPL old = hot_.Tpl;
   if (newTpl > TPL_HIGH_LEVEL) {
     firmware_.Violation("RaiseTPL(%llu) above TPL_HIGH_LEVEL", (unsigned long long)newTpl);
-    return old;
-  }
-  if (newTpl < old) {
+  } else {
     firmware_.Violation("RaiseTPL(%llu) below the current TPL %llu", (unsigned long long)newTpl,
                         (unsigned long long)old);
-    return old;
   }
-  impl_->Tpl = newTpl;
   return old;
 }
 
-void SimEvents::RestoreTPL(EFI_TPL oldTpl) {
+void SimEvents::RestoreTplSlow(EFI_TPL oldTpl) {
   Impl &m = *impl_;
   if (oldTpl > m.Tpl) {
     firmware_.Violation("RestoreTPL(%llu) above the current TPL %llu", (unsigned long long)oldTpl,
@@ -595,8 +600,6 @@ EFI_STATUS SimEvents::GetNextMonotonicCount(UINT64 *count) {
   *count = impl_->MonotonicCount++;
   return EFI_SUCCESS;
 }
-
-EFI_TPL SimEvents::CurrentTpl() const { return impl_->Tpl; }
 
 bool SimEvents::IsEvent(EFI_EVENT event) const { return impl_->Find(event) != kNone; }
 

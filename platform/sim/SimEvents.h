@@ -66,8 +66,24 @@ class SimEvents {
   // notify function returning at another TPL than it was entered with,
   // WaitForEvent above TPL_APPLICATION (which also returns EFI_UNSUPPORTED)
   // and a WaitForEvent that nothing can ever end (EFI_NOT_READY).
-  EFI_TPL RaiseTPL(EFI_TPL newTpl);
-  void RestoreTPL(EFI_TPL oldTpl);
+  // Inline: drivers raise and restore the TPL around every piece of work, so
+  // the common case (a valid change, nothing pending, no timer due) stays a
+  // few instructions; everything else takes the out-of-line path.
+  EFI_TPL RaiseTPL(EFI_TPL newTpl) {
+    const EFI_TPL old = hot_.Tpl;
+    if (newTpl < old || newTpl > TPL_HIGH_LEVEL) return RaiseTplMisused(newTpl);
+    hot_.Tpl = newTpl;
+    return old;
+  }
+  void RestoreTPL(EFI_TPL oldTpl) {
+    const bool timersWait = hot_.NextDue == UINT64_MAX || (!hot_.RealTime && hot_.NextDue > hot_.VirtualNow);
+    if (oldTpl <= hot_.Tpl && (uint64_t(hot_.PendingLevels) >> (oldTpl + 1)) == 0 &&
+        (oldTpl != TPL_APPLICATION || timersWait)) {
+      hot_.Tpl = oldTpl;
+      return;
+    }
+    RestoreTplSlow(oldTpl);
+  }
   EFI_STATUS CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const void *context,
                          const EFI_GUID *group, EFI_EVENT *event);
   EFI_STATUS SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 triggerTime);
@@ -79,7 +95,7 @@ class SimEvents {
   EFI_STATUS GetNextMonotonicCount(UINT64 *count);
 
   // Test and tool control.
-  EFI_TPL CurrentTpl() const;
+  EFI_TPL CurrentTpl() const { return hot_.Tpl; }
   bool IsEvent(EFI_EVENT event) const;
   // The signalled state CheckEvent would report (for notify-signal events:
   // signalled and its notify not yet run).
@@ -112,7 +128,19 @@ class SimEvents {
 
  private:
   struct Impl;
+  // What the inline paths read and write; Impl keeps the rest.
+  struct Hot {
+    EFI_TPL Tpl = TPL_APPLICATION;
+    uint32_t PendingLevels = 0;   // bit n: notifies pending at TPL n
+    UINT64 NextDue = UINT64_MAX;  // the earliest timer deadline; UINT64_MAX: none armed
+    UINT64 VirtualNow = 0;
+    bool RealTime = false;
+  };
+  EFI_TPL RaiseTplMisused(EFI_TPL newTpl);
+  void RestoreTplSlow(EFI_TPL oldTpl);
+
   Firmware &firmware_;
+  Hot hot_;
   Impl *impl_;
 };
 
