@@ -27,26 +27,24 @@ namespace {
 // only once touched. A firmware needing more small blocks than this holds
 // gets the rest from the host heap.
 constexpr size_t kRegionBytes = size_t(1) << 30;
-constexpr unsigned kPageShift = 16;  // the region's page table granule
-constexpr size_t kPageBytes = size_t(1) << kPageShift;
+constexpr size_t kPageBytes = size_t(1) << PoolSlabs::kPageShift;
 // A slab holds at least this many blocks of its class.
 constexpr size_t kMinSlotsPerSlab = 8;
 constexpr uint32_t kNoSlab = UINT32_MAX;
-// Classes: 16-byte steps up to 256 bytes, then four per doubling up to
-// kLargestBlock (at most a fifth of a block is slack above 256 bytes).
-constexpr uint32_t kFineClasses = 16;
-constexpr uint32_t kClassCount = kFineClasses + 8 * 4;
-// Freed blocks wait here before their slots may be reused. Under ASan the
-// quarantine is deeper, as its own would be: a stale access is reported for
-// longer.
+constexpr uint32_t kFineClasses = PoolSlabs::kFineClasses;
+constexpr uint32_t kClassCount = PoolSlabs::kClassCount;
+// A freed slot serves again once this many others of its class were freed
+// after it (at most kQuarantineBytes of them for large classes). Under ASan
+// the quarantine is deeper, as its own would be: a stale access is reported
+// for longer.
 #ifdef SIM_SLABS_ASAN
-constexpr size_t kQuarantineBlocks = 4096;  // a power of two
-constexpr size_t kQuarantineBytes = size_t(16) << 20;
+constexpr size_t kQuarantineSlots = 1024;
+constexpr size_t kQuarantineBytes = size_t(4) << 20;
 #else
-constexpr size_t kQuarantineBlocks = 64;  // a power of two
+constexpr size_t kQuarantineSlots = 64;
 constexpr size_t kQuarantineBytes = size_t(1) << 20;
 #endif
-static_assert((kQuarantineBlocks & (kQuarantineBlocks - 1)) == 0);
+constexpr size_t kMinQuarantineSlots = 8;
 
 void Poison(const void *p, size_t n) {
 #ifdef SIM_SLABS_ASAN
@@ -68,13 +66,6 @@ void Unpoison(const void *p, size_t n) {
 
 static_assert(PoolSlabs::kLargestBlock == (size_t(1) << 16), "the class table ends at 64 KiB");
 
-uint32_t PoolSlabs::ClassOf(size_t size) {
-  if (size <= 256) return size == 0 ? 0 : uint32_t((size - 1) >> 4);
-  unsigned log = 63 - __builtin_clzll(size - 1);  // 2^log < size <= 2^(log + 1)
-  size_t quarter = (size - 1 - (size_t(1) << log)) >> (log - 2);
-  return kFineClasses + (log - 8) * 4 + uint32_t(quarter);
-}
-
 namespace {
 constexpr size_t ComputeCapacity(uint32_t sizeClass) {
   if (sizeClass < kFineClasses) return size_t(sizeClass + 1) << 4;
@@ -88,11 +79,24 @@ constexpr auto kCapacities = [] {
   return table;
 }();
 static_assert(kCapacities[kClassCount - 1] == PoolSlabs::kLargestBlock);
+static_assert(PoolSlabs::ClassOf(0) == 0 && PoolSlabs::ClassOf(256) == kFineClasses - 1 &&
+              PoolSlabs::ClassOf(257) == kFineClasses && PoolSlabs::ClassOf(PoolSlabs::kLargestBlock) == kClassCount - 1);
+constexpr auto kQuarantineDepths = [] {
+  std::array<uint32_t, kClassCount> table{};
+  for (uint32_t c = 0; c < kClassCount; ++c) {
+    size_t depth = kQuarantineBytes / kCapacities[c];
+    depth = depth > kQuarantineSlots ? kQuarantineSlots : depth < kMinQuarantineSlots ? kMinQuarantineSlots : depth;
+    table[c] = uint32_t(depth);
+  }
+  return table;
+}();
 }  // namespace
 
 size_t PoolSlabs::CapacityOf(uint32_t sizeClass) { return kCapacities[sizeClass]; }
 
-PoolSlabs::PoolSlabs() : openSlab_(kClassCount, kNoSlab), freeSlots_(kClassCount), quarantine_(kQuarantineBlocks) {}
+PoolSlabs::PoolSlabs() : openSlab_(kClassCount, kNoSlab), freed_(kClassCount) {
+  for (uint32_t c = 0; c < kClassCount; ++c) freed_[c].Depth = kQuarantineDepths[c];
+}
 
 PoolSlabs::~PoolSlabs() {
   if (base_ == nullptr) return;
@@ -137,16 +141,7 @@ bool PoolSlabs::AddSlab(uint32_t sizeClass) {
   return true;
 }
 
-PoolSlabs::Slot PoolSlabs::Take(size_t size) {
-  if (size > kLargestBlock) return {nullptr, nullptr};
-  const uint32_t sizeClass = ClassOf(size);
-  std::vector<Slot> &free = freeSlots_[sizeClass];
-  if (!free.empty()) {
-    Slot slot = free.back();
-    free.pop_back();
-    slot.Block->Class = uint8_t(sizeClass);
-    return slot;
-  }
+PoolSlabs::Slot PoolSlabs::TakeUnused(uint32_t sizeClass) {
   if (openSlab_[sizeClass] == kNoSlab && !AddSlab(sizeClass)) return {nullptr, nullptr};
   Slab &slab = slabs_[openSlab_[sizeClass]];
   const uint32_t i = slab.Used++;
@@ -155,28 +150,15 @@ PoolSlabs::Slot PoolSlabs::Take(size_t size) {
   return {&slab.Records[i], slab.Start + size_t(i) * slab.Stride};
 }
 
-PoolSlabs::Slot PoolSlabs::Find(uintptr_t address) const {
-  const size_t offset = address - reinterpret_cast<uintptr_t>(base_);
-  const Slab &slab = slabs_[pageSlab_[offset >> kPageShift]];
-  const size_t i = (address - reinterpret_cast<uintptr_t>(slab.Start)) / slab.Stride;
-  if (i >= slab.Used) return {nullptr, nullptr};  // never handed out, or the slab's tail
-  return {&slab.Records[i], slab.Start + i * slab.Stride};
-}
 
-void PoolSlabs::Quarantine(Slot slot) {
-  if (quarantineCount_ == kQuarantineBlocks) ReleaseOldest();
-  quarantine_[(quarantineHead_ + quarantineCount_) & (kQuarantineBlocks - 1)] = slot;
-  ++quarantineCount_;
-  quarantineBytes_ += kCapacities[slot.Block->Class];
-  while (quarantineBytes_ > kQuarantineBytes && quarantineCount_ > 1) ReleaseOldest();
-}
-
-void PoolSlabs::ReleaseOldest() {
-  const Slot oldest = quarantine_[quarantineHead_];
-  freeSlots_[oldest.Block->Class].push_back(oldest);
-  quarantineBytes_ -= kCapacities[oldest.Block->Class];
-  quarantineHead_ = (quarantineHead_ + 1) & (kQuarantineBlocks - 1);
-  --quarantineCount_;
+void PoolSlabs::FreedRing::Grow() {
+  // Room for the quarantine at once, so that a steady flow never grows it.
+  size_t size = 16;
+  while (size <= Depth) size *= 2;
+  std::vector<Slot> larger(Slots.empty() ? size : 2 * Slots.size());
+  for (size_t i = 0; i < Count; ++i) larger[i] = Slots[(Head + i) & (Slots.size() - 1)];
+  Slots.swap(larger);
+  Head = 0;
 }
 
 }  // namespace sim

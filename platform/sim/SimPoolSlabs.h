@@ -10,10 +10,11 @@
 // block freed before or a foreign pointer without a lookup structure.
 //
 // Each slot of a slab has a side record (serial, size, type, state) that
-// the pool's header is checked against. A freed block waits in a
-// quarantine (a bounded FIFO) before its slot may serve again, and until a
-// new block takes the slot a second FreePool of it is known as a double
-// free. SimMemory writes the header, the fill patterns and the guard, and
+// the pool's header is checked against. Freed slots of a class queue in
+// freeing order and a slot serves again only once enough others of its
+// class were freed after it (a quarantine of a fixed depth per class, fewer
+// slots for large classes); until a new block takes the slot a second
+// FreePool of it is known as a double free. SimMemory writes the header, the fill patterns and the guard, and
 // poisons blocks for ASan; slack past a block's guard is poisoned from the
 // start.
 #pragma once
@@ -34,6 +35,18 @@ class PoolSlabs {
   static constexpr size_t kGuardBytes = 8;
   // Larger blocks come from the host heap.
   static constexpr size_t kLargestBlock = 64 * 1024;
+  static constexpr unsigned kPageShift = 16;  // the region's page table granule
+  static constexpr uint32_t kFineClasses = 16;
+  static constexpr uint32_t kClassCount = kFineClasses + 8 * 4;
+
+  // Classes: 16-byte steps up to 256 bytes, then four per doubling up to
+  // kLargestBlock (at most a fifth of a block is slack above 256 bytes).
+  static constexpr uint32_t ClassOf(size_t size) {
+    if (size <= 256) return size == 0 ? 0 : uint32_t((size - 1) >> 4);
+    const unsigned log = 63 - __builtin_clzll(size - 1);  // 2^log < size <= 2^(log + 1)
+    const size_t quarter = (size - 1 - (size_t(1) << log)) >> (log - 2);
+    return kFineClasses + (log - 8) * 4 + uint32_t(quarter);
+  }
 
   enum class State : uint8_t { Unused, Live, Freed };
   struct Record {
@@ -55,19 +68,31 @@ class PoolSlabs {
   PoolSlabs &operator=(const PoolSlabs &) = delete;
 
   // A slot with room for the header, size bytes and the guard, its record's
-  // Class set and the rest not yet filled in; {nullptr, nullptr} when size is above kLargestBlock
-  // or the region is full (the caller falls back to the host heap).
-  Slot Take(size_t size);
+  // Class set and the rest not yet filled in; {nullptr, nullptr} when size
+  // is above kLargestBlock or the region is full (the caller falls back to
+  // the host heap).
+  Slot Take(size_t size) {
+    if (size > kLargestBlock) return {nullptr, nullptr};
+    const uint32_t sizeClass = ClassOf(size);
+    FreedRing &freed = freed_[sizeClass];
+    if (freed.Count > freed.Depth) return freed.Pop();
+    return TakeUnused(sizeClass);
+  }
   // Whether address lies in the slabs' region (in use or not).
   bool Contains(uintptr_t address) const {
     return address - reinterpret_cast<uintptr_t>(base_) < committed_;
   }
   // The slot whose bytes (header to end of stride) hold address, or
   // {nullptr, nullptr} if none does (Contains must be true).
-  Slot Find(uintptr_t address) const;
-  // Puts a freed slot in the quarantine; the oldest ones leave it for their
-  // class's free list. The caller set the record's state to Freed.
-  void Quarantine(Slot slot);
+  Slot Find(uintptr_t address) const {
+    const Slab &slab = slabs_[pageSlab_[(address - reinterpret_cast<uintptr_t>(base_)) >> kPageShift]];
+    const size_t i = (address - reinterpret_cast<uintptr_t>(slab.Start)) / slab.Stride;
+    if (i >= slab.Used) return {nullptr, nullptr};  // never handed out, or the slab's tail
+    return {&slab.Records[i], slab.Start + i * slab.Stride};
+  }
+  // Queues a freed slot behind the others of its class. The caller set the
+  // record's state to Freed.
+  void Quarantine(Slot slot) { freed_[slot.Block->Class].Push(slot); }
 
   size_t LiveBlocks() const { return live_; }
   void NoteLive() { ++live_; }
@@ -91,11 +116,31 @@ class PoolSlabs {
     uint32_t Class;
     std::unique_ptr<Record[]> Records;
   };
-  static uint32_t ClassOf(size_t size);
   static size_t CapacityOf(uint32_t sizeClass);
+  // Freed slots of one class, oldest first: a ring that grows by doubling.
+  // A slot leaves it only while more than Depth others wait behind it.
+  struct FreedRing {
+    size_t Depth = 0;
+    std::vector<Slot> Slots;
+    size_t Head = 0;
+    size_t Count = 0;
+    void Push(Slot slot) {
+      if (Count == Slots.size()) Grow();
+      Slots[(Head + Count) & (Slots.size() - 1)] = slot;
+      ++Count;
+    }
+    Slot Pop() {
+      Slot slot = Slots[Head];
+      Head = (Head + 1) & (Slots.size() - 1);
+      --Count;
+      return slot;
+    }
+    void Grow();
+  };
+
+  Slot TakeUnused(uint32_t sizeClass);  // a never used slot, from a new slab if need be
   bool Reserve();
   bool AddSlab(uint32_t sizeClass);
-  void ReleaseOldest();  // the quarantine's oldest slot to its free list
 
   uint8_t *base_ = nullptr;
   size_t reserved_ = 0;
@@ -103,12 +148,8 @@ class PoolSlabs {
   bool reserveFailed_ = false;
   std::vector<uint32_t> pageSlab_;  // slab of each region page
   std::vector<Slab> slabs_;
-  std::vector<uint32_t> openSlab_;            // per class: the slab with unused slots, or none
-  std::vector<std::vector<Slot>> freeSlots_;  // per class
-  std::vector<Slot> quarantine_;              // a ring of a power-of-two size
-  size_t quarantineHead_ = 0;
-  size_t quarantineCount_ = 0;
-  size_t quarantineBytes_ = 0;
+  std::vector<uint32_t> openSlab_;  // per class: the slab with unused slots, or none
+  std::vector<FreedRing> freed_;    // per class
   size_t live_ = 0;
 };
 
