@@ -57,6 +57,13 @@ struct FirmwareOptions {
   bool InstallDpc = true;
   // Report pool blocks and pages still allocated when the firmware goes.
   bool ReportLeaksAtTeardown = true;
+  // Fill each new pool block with SimMemory::kNewPoolByte and each freed one
+  // with kFreedPoolByte, so code relying on zeroed pool or reading freed pool
+  // sees garbage. Benchmarks turn this off to measure the code under test
+  // rather than the fills; the header and guard checks, the double-free,
+  // interior and foreign-pointer checks, the quarantine and the leak report
+  // stay on regardless.
+  bool FillPoolBlocks = true;
 };
 
 class Firmware {

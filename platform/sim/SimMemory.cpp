@@ -137,10 +137,12 @@ std::string MemoryTypeName(UINT32 type) {
 }
 
 struct SimMemory::Impl {
-  explicit Impl(Firmware &firmware) : fw(firmware), poolInRam(firmware.Options().PoolGrowsMemoryMap) {}
+  explicit Impl(Firmware &firmware)
+      : fw(firmware), poolInRam(firmware.Options().PoolGrowsMemoryMap), fillPool(firmware.Options().FillPoolBlocks) {}
 
   Firmware &fw;
   const bool poolInRam;
+  const bool fillPool;
   std::vector<std::pair<void *, size_t>> mappings;  // host mappings backing simulated RAM
   std::map<EFI_PHYSICAL_ADDRESS, Range> ranges;     // by start; Free runs always coalesced
   UINT64 freePages = 0;
@@ -446,7 +448,7 @@ struct SimMemory::Impl {
     PoolHeader h{kPoolMagic, type, size, serialNumber};
     std::memcpy(header, &h, sizeof h);
     uint8_t *user = header + sizeof(PoolHeader);
-    std::memset(user, kNewPoolByte, size);
+    if (fillPool) std::memset(user, kNewPoolByte, size);
     std::memset(user + size, kTailGuardByte, kTailGuardBytes);
     AsanPoison(header, sizeof(PoolHeader));
     AsanPoison(user + size, kTailGuardBytes);
@@ -454,13 +456,13 @@ struct SimMemory::Impl {
   }
 
   // Checks, poisons and quarantines a live slab block.
-  void FreeSlabBlock(uintptr_t user, PoolSlabs::Slot slot) {
+  [[gnu::always_inline]] void FreeSlabBlock(uintptr_t user, PoolSlabs::Slot slot) {
     PoolSlabs::Record &record = *slot.Block;
     const LiveBlock block{record.Size, record.Type, record.Serial, slot.Start, 0};
     CheckBlock(user, block);
     PoolHeader h{kFreedPoolMagic, block.Type, block.Size, block.Serial};
     std::memcpy(slot.Start, &h, sizeof h);
-    std::memset(slot.Start + sizeof(PoolHeader), kFreedPoolByte, block.Size);
+    if (fillPool) std::memset(slot.Start + sizeof(PoolHeader), kFreedPoolByte, block.Size);
     AsanPoison(slot.Start, sizeof(PoolHeader) + block.Size + kTailGuardBytes);
     record.Use = PoolSlabs::State::Freed;
     slabs.NoteFreed();
@@ -601,7 +603,7 @@ EFI_STATUS SimMemory::FreePool(void *buffer) {
   m.CheckBlock(user, block);
   PoolHeader h{kFreedPoolMagic, block.Type, block.Size, block.Serial};
   std::memcpy(block.Header, &h, sizeof h);
-  std::memset(block.Header + sizeof(PoolHeader), kFreedPoolByte, block.Size);
+  if (m.fillPool) std::memset(block.Header + sizeof(PoolHeader), kFreedPoolByte, block.Size);
   m.poolBytes -= block.Size;
   m.Remember(user, block.Serial);
   if (block.ArenaPages != 0) {

@@ -13,7 +13,8 @@
 // instructions, larger ones from the host heap. New blocks and pages are
 // filled with a non-zero pattern (code relying on zeroed memory is caught),
 // freed blocks are poisoned and held in a small quarantine before their room
-// is reused. Pool is 8-byte aligned and deliberately not 16.
+// is reused (FirmwareOptions::FillPoolBlocks off skips the pool's two fills,
+// for benchmarks only). Pool is 8-byte aligned and deliberately not 16.
 //
 // Every change of pages or pool changes the map key, as a real pool that grows
 // by pages would. With FirmwareOptions::PoolGrowsMemoryMap each pool block

@@ -289,4 +289,37 @@ TEST_F(PoolInRamTest, MisusedPointersAreStillViolations) {
   EXPECT_TRUE(violations.TakeOne("freed twice"));
 }
 
+// Benchmarks skip the fill patterns; every check stays.
+class PoolWithoutFillsTest : public PoolTest {
+ protected:
+  sim::FirmwareOptions Options() override {
+    sim::FirmwareOptions options;
+    options.FillPoolBlocks = false;
+    return options;
+  }
+};
+
+TEST_F(PoolWithoutFillsTest, ChecksAndTheLeakReportStayWithoutTheFills) {
+  ViolationRecorder violations;
+  violations.Install(Fw());
+  for (UINTN size : {40u, 100000u}) {
+    SCOPED_TRACE(size);
+    auto *p = static_cast<uint8_t *>(Allocate(size));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 8u);
+    EXPECT_NE(Fw().Memory().LeakReport(), "");
+#ifndef MEMORY_TEST_ASAN
+    p[size] = 0;
+#endif
+    EXPECT_EQ(Bs()->FreePool(p), EFI_SUCCESS);
+#ifndef MEMORY_TEST_ASAN
+    EXPECT_TRUE(violations.TakeOne("was written past its end"));
+#endif
+    EXPECT_EQ(Bs()->FreePool(p), EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(violations.TakeOne("freed twice"));
+    EXPECT_EQ(Bs()->FreePool(p + 8), EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(violations.TakeOne("not allocated by AllocatePool"));
+  }
+  EXPECT_EQ(Fw().Memory().LeakReport(), "");
+}
+
 }  // namespace
