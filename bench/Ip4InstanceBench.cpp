@@ -17,6 +17,12 @@
 // Google Benchmark versions. Either way it first checks that no payload
 // byte is copied: every transmitted frame's payload lies in the child's
 // buffers, and every delivered fragment in MNP's receive buffers.
+//
+// The simulated pool's fill patterns are off (FirmwareOptions::
+// FillPoolBlocks) unless --fill-pool is given: they are a test aid that
+// real firmware does not run. Measurements start once the pool has reached
+// its steady state: each block size's quarantine full, so that freed room
+// is reused.
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
@@ -111,6 +117,10 @@ std::vector<std::vector<uint8_t>> DatagramFrames(UINT16 Id, UINT32 Total) {
 }
 
 VOID EFIAPI CountNotify(EFI_EVENT, VOID *Context) { ++*static_cast<int *>(Context); }
+
+bool gFillPool = false;  // --fill-pool
+// Datagrams run before measuring: more than the pool quarantines per size.
+constexpr int kWarmUp = 128;
 
 // A started service with one child configured on 10.0.0.1/24, protocol 17,
 // whose peer 10.0.0.2 is known to ARP.
@@ -260,6 +270,7 @@ class Rig {
   static sim::FirmwareOptions Options() {
     sim::FirmwareOptions O;
     O.ReportLeaksAtTeardown = false;
+    O.FillPoolBlocks = gFillPool;
     return O;
   }
   sim::Firmware Firmware_;
@@ -303,15 +314,17 @@ int RunCallgrind(const std::string &Case, int Iterations) {
     R.PrepareTx(Large ? 65000 - 8 : 1472);
     // Frames complete at once, inside MNP's Transmit; their completions run
     // at the next dispatch.
-    Require(R.Transmit() == EFI_SUCCESS, "transmit");  // warm: pools reach their steady state
-    R.Settle();
+    for (int I = 0; I < kWarmUp; I++) {
+      Require(R.Transmit() == EFI_SUCCESS, "transmit");
+      R.Settle();
+    }
     for (int I = 0; I < Iterations; I++) {
       CALLGRIND_TOGGLE_COLLECT;
       EFI_STATUS Status = R.Transmit();
       if (SendOnly) CALLGRIND_TOGGLE_COLLECT;
       NetUtilDispatchDpc();
       if (!SendOnly) CALLGRIND_TOGGLE_COLLECT;
-      Require(Status == EFI_SUCCESS && R.TxDone == I + 2, "transmit not completed");
+      Require(Status == EFI_SUCCESS && R.TxDone == kWarmUp + I + 1, "transmit not completed");
     }
     std::printf("units %d\n", Iterations * (Large ? 45 : 1));
     return 0;
@@ -323,8 +336,14 @@ int RunCallgrind(const std::string &Case, int Iterations) {
     UINT32 Total = Large ? 65000 : 1480;
     Rig R;
     auto Frames = DatagramFrames(1, Total);
-    for (int I = 0; I <= Iterations; I++) {
-      for (auto &F : Frames) F[14 + 5] = (uint8_t)I;  // a fresh identification (checksum fixed below)
+    for (int I = -kWarmUp; I < Iterations; I++) {
+      // What the warm-up rounds counted is dropped.
+      if (I == 0) CALLGRIND_ZERO_STATS;
+      const auto Id = (UINT16)(kWarmUp + I + 1);  // a fresh identification (checksum fixed below)
+      for (auto &F : Frames) {
+        F[14 + 4] = (uint8_t)(Id >> 8);
+        F[14 + 5] = (uint8_t)Id;
+      }
       for (auto &F : Frames) {
         F[14 + 10] = F[14 + 11] = 0;
         uint32_t Sum = 0;
@@ -335,11 +354,11 @@ int RunCallgrind(const std::string &Case, int Iterations) {
       }
       Require(R.Receive() == EFI_SUCCESS, "receive");
       for (auto &F : Frames) R.Wire().Inject(F);
-      Require(R.RxDone == I + 1 && R.RxToken.Packet.RxData->DataLength == Total, "not delivered");
+      Require(R.RxDone == kWarmUp + I + 1 && R.RxToken.Packet.RxData->DataLength == Total, "not delivered");
       R.Recycle();
       R.Settle();
     }
-    std::printf("units %d\n", (Iterations + 1) * (int)Frames.size());
+    std::printf("units %d\n", Iterations * (int)Frames.size());
     return 0;
   }
   if (Case == "rx1472-app") {
@@ -347,13 +366,13 @@ int RunCallgrind(const std::string &Case, int Iterations) {
     // recycling what it got.
     Rig R;
     auto Frames = DatagramFrames(1, 1480);
-    for (int I = 0; I <= Iterations; I++) {
+    for (int I = -kWarmUp; I < Iterations; I++) {
       R.Wire().Inject(Frames[0]);
       R.Settle();
-      if (I > 0) CALLGRIND_TOGGLE_COLLECT;
+      if (I >= 0) CALLGRIND_TOGGLE_COLLECT;
       Require(R.Receive() == EFI_SUCCESS, "receive");
       R.Recycle();
-      if (I > 0) CALLGRIND_TOGGLE_COLLECT;
+      if (I >= 0) CALLGRIND_TOGGLE_COLLECT;
       R.Settle();
     }
     std::printf("units %d\n", Iterations);
@@ -366,6 +385,7 @@ int RunCallgrind(const std::string &Case, int Iterations) {
     Require(IpRtAddRoute(Table, 0, 0, kPeerIp) == EFI_SUCCESS, "default route");
     IP4_RT_CACHE_ENTRY *Warm = IpRtRoute(Table, 0x08080808, kOurIp);
     IpRtFreeCacheEntry(Warm);
+    for (int I = 0; I < kWarmUp; I++) IpRtFreeCacheEntry(IpRtRoute(Table, 0x08080808, kOurIp));
     UINT32 Sum = 0;
     for (int I = 0; I < Iterations; I++) {
       CALLGRIND_TOGGLE_COLLECT;
@@ -439,6 +459,7 @@ int main(int argc, char **argv) {
   for (int I = 1; I < argc; I++) {
     if (std::strncmp(argv[I], "--callgrind=", 12) == 0) Case = argv[I] + 12;
     if (std::strncmp(argv[I], "--iterations=", 13) == 0) Iterations = std::atoi(argv[I] + 13);
+    if (std::strcmp(argv[I], "--fill-pool") == 0) gFillPool = true;
   }
   if (!Case.empty()) return RunCallgrind(Case, Iterations);
   RunCallgrind("copies", 0);

@@ -11,7 +11,9 @@
 // Instruction counts: `bench/ip4_receive_callgrind.sh` runs this program as
 //   ip4_receive_bench --callgrind=udp|reasm-N-inorder|reasm-N-reverse [--iterations=K]
 // under callgrind with collection only inside the measured regions, and
-// divides by the datagrams or fragments measured.
+// divides by the datagrams or fragments measured. The simulated pool's fill
+// patterns are off (FirmwareOptions::FillPoolBlocks) unless --fill-pool is
+// given, and measuring starts once the pool's quarantine is full.
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
@@ -45,6 +47,10 @@ namespace {
 constexpr UINT32 kOurIp = 0x0A000001;
 constexpr sim::MacAddress kOurMac = {0x02, 0, 0, 0, 0, 0x01};
 constexpr sim::MacAddress kPeerMac = {0x02, 0, 0, 0, 0, 0x99};
+
+bool gFillPool = false;  // --fill-pool
+// Rounds run before measuring: more than the pool quarantines per size.
+constexpr int kWarmUp = 128;
 
 void Require(bool Condition, const char *What) {
   if (!Condition) {
@@ -179,6 +185,7 @@ class Rig {
   static sim::FirmwareOptions Options() {
     sim::FirmwareOptions O;
     O.ReportLeaksAtTeardown = false;
+    O.FillPoolBlocks = gFillPool;
     return O;
   }
   sim::Firmware Firmware_;
@@ -280,8 +287,10 @@ int RunCallgrind(const std::string &Case, int Iterations) {
   Rig R;
   if (Case == "udp") {
     std::vector<uint8_t> Frame = Ethernet(Ipv4(1, 0, 8 + 1472));
-    R.Receive(Frame);  // warm: pools and token maps reach their steady state
-    R.Drain();
+    for (int I = 0; I < kWarmUp; I++) {  // pools and token maps reach their steady state
+      R.Receive(Frame);
+      R.Drain();
+    }
     for (int I = 0; I < Iterations; I++) {
       CALLGRIND_TOGGLE_COLLECT;
       R.Receive(Frame);
@@ -300,9 +309,10 @@ int RunCallgrind(const std::string &Case, int Iterations) {
     IP4_REASM_TABLE Table;
     IpRxInitReassembly(&Table);
     std::vector<NBUF *> Packets(Set.Count());
-    for (int I = 0; I < Iterations; I++) {
+    for (int I = -kWarmUp; I < Iterations; I++) {
       for (size_t J = 0; J < Set.Count(); J++) Packets[J] = Set.Make(J, Total);
       NBUF *Whole = nullptr;
+      if (I == 0) CALLGRIND_ZERO_STATS;
       CALLGRIND_TOGGLE_COLLECT;
       for (size_t J = 0; J < Set.Count(); J++) {
         NBUF *Answer = IpRxReassemble(&Table, Packets[Reverse ? Set.Count() - 1 - J : J]);
@@ -327,6 +337,7 @@ int main(int argc, char **argv) {
   for (int I = 1; I < argc; I++) {
     if (std::strncmp(argv[I], "--callgrind=", 12) == 0) Case = argv[I] + 12;
     if (std::strncmp(argv[I], "--iterations=", 13) == 0) Iterations = std::atoi(argv[I] + 13);
+    if (std::strcmp(argv[I], "--fill-pool") == 0) gFillPool = true;
   }
   if (!Case.empty()) return RunCallgrind(Case, Iterations);
   benchmark::Initialize(&argc, argv);

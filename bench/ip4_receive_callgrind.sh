@@ -10,12 +10,15 @@ trap 'rm -rf "$out"' EXIT
 # valgrind's reader does not take clang's DWARF 5; totals need no debug info.
 objcopy --strip-debug "$bench" "$out/bench"
 bench=$out/bench
+# FILL_POOL=1: with the simulated pool's fill patterns on, as the tests run.
+fill=()
+[[ ${FILL_POOL:-0} == 1 ]] && fill=(--fill-pool)
 
 run() {
   local case=$1 iterations=$2
   local units
   units=$(valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/$case.out" \
-            "$bench" --callgrind="$case" --iterations="$iterations" 2>/dev/null | awk '/^units/ {print $2}')
+            "$bench" --callgrind="$case" --iterations="$iterations" "${fill[@]}" 2>/dev/null | awk '/^units/ {print $2}')
   local ir
   ir=$(awk '/^summary:/ {print $2}' "$out/$case.out")
   printf '%-22s %8.0f instructions per %s\n' "$case" "$(echo "$ir / $units" | bc -l)" \
