@@ -1,6 +1,6 @@
 """Booting our UEFI images on real firmware: U-Boot's UEFI under
-qemu-system-aarch64 (virt, cortex-a57), shared by script/qemu-smoke and
-script/qemu-net.
+qemu-system-aarch64 (virt, cortex-a57), shared by script/qemu-smoke,
+script/qemu-net and script/qemu-ip4.
 
 The images go on a FAT partition of a virtio-blk disk together with a
 boot.scr that loads and starts each with bootefi (optionally with load
@@ -78,12 +78,21 @@ def run(command, **kwargs):
 
 def boot_script(images, tool):
     """boot.scr's text: start each image in turn, marked on the console.
-    bootefi leaves $? at 1 even when the image returns EFI_SUCCESS, so the
-    script does not chain on it; the console is the verdict."""
+    An image started again right after itself is not loaded again: bootefi
+    copies the image out of the loaded file, which stays as it was, and
+    U-Boot's `load` may refuse every address once drivers have split the
+    firmware's memory map into many pieces ("Reading file would overwrite
+    reserved memory"). bootefi leaves $? at 1 even when the image returns
+    EFI_SUCCESS, so the script does not chain on it; the console is the
+    verdict."""
     lines = []
     options_set = False
+    previous = None
     for image in images:
-        lines += [f"echo {tool}: starting {image.name}", f"load virtio 0:1 ${{kernel_addr_r}} {image.name}"]
+        lines.append(f"echo {tool}: starting {image.name}")
+        if image.name != previous:
+            lines.append(f"load virtio 0:1 ${{kernel_addr_r}} {image.name}")
+        previous = image.name
         # bootefi hands bootargs to the image as its load options; an image
         # without options of its own sees the firmware's, unless an earlier
         # image had some: then it gets none.
@@ -118,7 +127,9 @@ def make_disk(work, image_dir, images, tool):
     partition = f"{disk}@@{PARTITION_START_SECTOR * SECTOR}"
     run(["mformat", "-i", partition, "-T", str(sectors), "-H", str(PARTITION_START_SECTOR),
          "-h", "64", "-s", "32", "-v", "CORVANE", "::"])
-    run(["mcopy", "-i", partition, *[os.path.join(image_dir, image.name) for image in images], boot_scr, "::"])
+    # An image started more than once is copied once.
+    names = list(dict.fromkeys(image.name for image in images))
+    run(["mcopy", "-i", partition, *[os.path.join(image_dir, name) for name in names], boot_scr, "::"])
     return disk
 
 
@@ -196,15 +207,18 @@ def boot(command, timeout, log_path, tool, watch=None):
 
 
 def segments(text, images, tool):
-    """The console output of each image's boot, marker to marker."""
+    """The console output of each image's boot, marker to marker. An image
+    started more than once has a segment per start, in order."""
     out = []
+    searched = 0
     for i, image in enumerate(images):
-        start = text.find(f"{tool}: starting {image.name}".encode())
+        start = text.find(f"{tool}: starting {image.name}".encode(), searched)
         if start < 0:
             out.append(b"")
             continue
+        searched = start + 1
         following = [f"{tool}: starting {later.name}".encode() for later in images[i + 1:]] + [f"{tool}: done".encode()]
-        ends = [text.find(marker, start) for marker in following]
+        ends = [text.find(marker, start + 1) for marker in following]
         ends = [end for end in ends if end >= 0]
         out.append(text[start:min(ends) if ends else len(text)])
     return out
