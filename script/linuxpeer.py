@@ -85,8 +85,12 @@ class Namespace:
         "10mbit"): frames towards the guest leave one at a time at that rate
         instead of as fast as the host copies them. A queue of a second's
         worth holds the largest datagram's fragments."""
-        sh(self.inside("tc", "qdisc", "add", "dev", self.tap, "root", "tbf", "rate", rate, "burst", "1600",
+        sh(self.inside("tc", "qdisc", "replace", "dev", self.tap, "root", "tbf", "rate", rate, "burst", "1600",
                        "latency", "1s"))
+
+    def unpace(self):
+        """Takes the line rate away again."""
+        sh(self.inside("tc", "qdisc", "del", "dev", self.tap, "root"), check=False)
 
     def inside(self, *command):
         """`command` run inside the namespace."""

@@ -121,7 +121,7 @@ EFI_STATUS EFIAPI SnpNetStart(IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDL
       [&] { gBS->CloseProtocol(Controller, &gEfiSimpleNetworkProtocolGuid, This->DriverBindingHandle, Controller); });
   Record->Snp = static_cast<EFI_SIMPLE_NETWORK_PROTOCOL *>(Interface);
 
-  const SNP_WIRE_CONFIG WireConfig = {SNP_WIRE_DEFAULT_CHECK_PERIOD};
+  const SNP_WIRE_CONFIG WireConfig = {gSnpNetCheckPeriod};
   Status = SnpWireCreate(&Record->Env, Record->Snp, &WireConfig, &Record->Wire);
   if (EFI_ERROR(Status)) return Status;
   ScopeGuard DestroyWire([&] { SnpWireDestroy(Record->Wire); });

@@ -29,5 +29,11 @@ extern EFI_COMPONENT_NAME_PROTOCOL gSnpNetComponentName;
 extern EFI_COMPONENT_NAME2_PROTOCOL gSnpNetComponentName2;
 extern LIST_ENTRY gSnpNetControllers;
 
+// The wire's check-timer period (SNP_WIRE_CONFIG::CheckPeriod) of every
+// controller, fixed at build time by a profile (profiles/): the shipped
+// driver checks WaitForPacket every 100 us; the timer-only build, made for
+// measurements, receives only from the MNP service's 10 ms poll.
+extern const UINT64 gSnpNetCheckPeriod;
+
 // The record of a controller this driver is bound to, or null.
 SNPNET_CONTROLLER *SnpNetFindController(IN EFI_HANDLE Handle);

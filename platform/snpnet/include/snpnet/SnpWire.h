@@ -38,7 +38,13 @@
 //
 // Known limitations: Ethernet only; frames larger than SNP_WIRE_MAX_FRAME
 // are dropped; the device filter is asked for but never relied on (the MNP
-// service filters every frame itself).
+// service filters every frame itself). U-Boot 2023.01's virtio-net (under
+// QEMU) gives its 32 receive buffers back to the device without notifying
+// it, so a burst that finds them all in use stops reception for good; no
+// SNP call (Reset, Shutdown and Initialize, Stop and Start) notifies the
+// device again, and draining faster cannot outrun a sender without a line
+// rate (a 65000-byte datagram is 45 frames). The real-firmware tests give
+// Linux's side of the TAP a line rate.
 #pragma once
 
 #include "link/LinkEnv.h"
