@@ -30,24 +30,17 @@
 #include <tuple>
 #include <vector>
 
+#include "CorvaneSimTapSupport.h"
 #include "RootOnly.h"
 
-extern char **environ;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int Shell(const std::string &Command, std::string *Output = nullptr) {
-  FILE *Pipe = popen((Command + " 2>&1").c_str(), "r");
-  if (Pipe == nullptr) return -1;
-  std::string Text;
-  char Buffer[512];
-  while (fgets(Buffer, sizeof(Buffer), Pipe) != nullptr) Text += Buffer;
-  int Status = pclose(Pipe);
-  if (Output != nullptr) *Output = Text;
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-}
+// The shared helpers: shell commands and the tool as a child process.
+using corvanesimtap::Shell;
+using Tool = corvanesimtap::Process;
 
 Bytes Random(size_t Length, unsigned Seed) {
   std::mt19937 Gen(Seed);
@@ -55,83 +48,6 @@ Bytes Random(size_t Length, unsigned Seed) {
   for (auto &B : Out) B = uint8_t(Gen());
   return Out;
 }
-
-// The tool as a child process, its output collected line by line.
-class Tool {
- public:
-  bool Start(const std::vector<std::string> &Args) {
-    int Pipe[2];
-    if (pipe2(Pipe, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 2);
-    std::vector<char *> Argv;
-    for (const std::string &A : Args) Argv.push_back(const_cast<char *>(A.c_str()));
-    Argv.push_back(nullptr);
-    int Error = posix_spawn(&pid_, Argv[0], &Actions, nullptr, Argv.data(), environ);
-    posix_spawn_file_actions_destroy(&Actions);
-    close(Pipe[1]);
-    if (Error != 0) {
-      close(Pipe[0]);
-      pid_ = -1;
-      return false;
-    }
-    reader_ = std::thread([this, Fd = Pipe[0]] {
-      char Buffer[4096];
-      ssize_t N;
-      while ((N = read(Fd, Buffer, sizeof(Buffer))) > 0) {
-        std::lock_guard<std::mutex> Lock(mutex_);
-        output_.append(Buffer, size_t(N));
-      }
-      close(Fd);
-    });
-    return true;
-  }
-
-  // Waits for a line containing Text.
-  bool WaitFor(const std::string &Text, std::chrono::milliseconds Limit = std::chrono::seconds(10)) {
-    auto Deadline = std::chrono::steady_clock::now() + Limit;
-    while (std::chrono::steady_clock::now() < Deadline) {
-      if (Output().find(Text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  // SIGTERM, then the exit status (-1 when it had to be killed).
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int Status = 0;
-    auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid_, &Status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > Deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &Status, 0);
-        Status = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-    if (reader_.joinable()) reader_.join();
-    return Status == -1 ? -1 : (WIFEXITED(Status) ? WEXITSTATUS(Status) : -1);
-  }
-
-  std::string Output() {
-    std::lock_guard<std::mutex> Lock(mutex_);
-    return output_;
-  }
-
-  ~Tool() { Stop(); }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string output_;
-};
 
 class CorvaneSimTapTest : public ::testing::Test {
  protected:
