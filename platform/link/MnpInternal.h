@@ -26,6 +26,11 @@ inline constexpr UINT32 MNP_DELIVERY_SIGNATURE = SignatureOf('M', 'N', 'P', 'D')
 inline constexpr UINTN MNP_MAX_TX_IN_FLIGHT = 256;      // per service; beyond: EFI_NOT_READY
 inline constexpr UINTN MNP_MAX_RX_QUEUE = 64;           // per child; the oldest frame is dropped
 inline constexpr UINTN MNP_MAX_DELIVERIES = 1024;       // per service: queued plus not yet recycled
+// Free deliveries kept past a tick; the rest are destroyed there. Each holds
+// an event, and some firmware (U-Boot) walks every event on each RestoreTPL
+// and CheckEvent: 45 kept after one 65000-byte datagram tripled the cost of
+// every frame after it.
+inline constexpr UINTN MNP_SPARE_DELIVERIES = 8;
 inline constexpr UINTN MNP_MAX_PENDING_RECEIVES = 256;  // receive tokens per child
 inline constexpr UINTN MNP_MAX_GROUPS = 64;             // distinct groups per service
 
@@ -160,6 +165,9 @@ MNP_RX_FRAME *MnpAcquireFrame(MNP_SERVICE *Service, UINTN Length);
 VOID MnpReleaseFrame(MNP_SERVICE *Service, MNP_RX_FRAME *Frame);
 MNP_DELIVERY *MnpAcquireDelivery(MNP_SERVICE *Service);
 VOID MnpReleaseDelivery(MNP_SERVICE *Service, MNP_DELIVERY *Delivery);
+// Destroys the free deliveries beyond MNP_SPARE_DELIVERIES. Not from a
+// delivery's own recycle notify (its event would be closed under it).
+VOID MnpTrimSpareDeliveries(MNP_SERVICE *Service);
 // Hands the oldest queued frame of Instance to Token (the caller checked
 // both exist).
 VOID MnpCompleteReceive(MNP_INSTANCE *Instance, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token, MNP_DELIVERY *Delivery);

@@ -189,6 +189,21 @@ VOID MnpReleaseFrame(MNP_SERVICE *Service, MNP_RX_FRAME *Frame) {
   InsertHeadList(&Service->FrameFree, &Frame->Link);
 }
 
+VOID MnpTrimSpareDeliveries(MNP_SERVICE *Service) {
+  UINTN Kept = 0;
+  for (LIST_ENTRY *Link : ListLinks(&Service->DeliveryFree)) {
+    if (Kept < MNP_SPARE_DELIVERIES) {
+      Kept++;
+      continue;
+    }
+    MNP_DELIVERY *Delivery = CONTAINER_OF(Link, MNP_DELIVERY, Link);
+    RemoveEntryList(Link);
+    Service->Env.BootServices->CloseEvent(Delivery->RecycleEvent);
+    Delivery->Signature = 0;
+    LinkFree(&Service->Env, Delivery);
+  }
+}
+
 MNP_DELIVERY *MnpAcquireDelivery(MNP_SERVICE *Service) {
   MNP_DELIVERY *Delivery = nullptr;
   if (!IsListEmpty(&Service->DeliveryFree)) {

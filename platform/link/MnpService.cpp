@@ -122,6 +122,7 @@ VOID EFIAPI MnpTickNotify(IN EFI_EVENT Event, IN VOID *Context) {
   auto *Service = static_cast<MNP_SERVICE *>(Context);
   Service->TickCount++;
   MnpAgeRxQueues(Service);
+  MnpTrimSpareDeliveries(Service);
   bool Poll = false;
   for (LIST_ENTRY *Link : ListLinks(&Service->Instances)) {
     MNP_INSTANCE *Instance = CONTAINER_OF(Link, MNP_INSTANCE, Link);

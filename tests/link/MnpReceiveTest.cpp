@@ -3,6 +3,7 @@
 // recycle events, queueing without a token, and tokens ended by Cancel or a
 // reset.
 #include <string>
+#include <vector>
 
 #include "LinkFixture.h"
 
@@ -180,6 +181,30 @@ TEST_F(MnpReceiveTest, FramesWaitForATokenOldestFirstWithABound) {
   ASSERT_EQ(next.Done->Signals, 1);
   EXPECT_EQ(RxPayload(next.Rx()), Bytes{7});
   Recycle(next);
+}
+
+// Every delivery holds an event, and U-Boot walks every event on each
+// RestoreTPL and CheckEvent: after a burst only a few are kept, from the
+// next tick on.
+TEST_F(MnpReceiveTest, ABurstLeavesOnlyAFewSpareDeliveriesAfterTheNextTick) {
+  EFI_MANAGED_NETWORK_PROTOCOL *mnp = ConfiguredMnp();
+  const size_t before = Fw().Events().OpenEventCount();
+  for (uint8_t i = 0; i < 45; ++i) Wire().Inject(Ethernet(kOurMac, kPeerMac, 0x0800, {i}));
+  EXPECT_EQ(Fw().Events().OpenEventCount(), before + 45);
+  std::vector<RxRequest> held;
+  for (int i = 0; i < 45; ++i) held.push_back(Post(mnp));
+  for (const RxRequest &request : held) Recycle(request);
+  EXPECT_EQ(Fw().Events().OpenEventCount(), before + 45 + 45) << "the tokens' events, and the spares till the tick";
+
+  Fw().Events().Advance(10 * 10'000);
+  EXPECT_EQ(Fw().Events().OpenEventCount(), before + 45 + 8) << "the service keeps 8 spare deliveries";
+  // The spares and new ones serve the next burst as before.
+  for (uint8_t i = 0; i < 20; ++i) Wire().Inject(Ethernet(kOurMac, kPeerMac, 0x0800, {i}));
+  RxRequest request = Post(mnp);
+  ASSERT_EQ(request.Done->Signals, 1);
+  EXPECT_EQ(RxPayload(request.Rx()), Bytes{0});
+  Recycle(request);
+  EXPECT_EQ(Nic().MnpStatistics().DeliveriesInUse, 19u);
 }
 
 TEST_F(MnpReceiveTest, QueuedFramesAgeOutAfterTheChildsTimeout) {
