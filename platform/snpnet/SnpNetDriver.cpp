@@ -57,6 +57,7 @@ EFI_STATUS DestroyController(SNPNET_CONTROLLER *Record) {
     return Status;
   }
   SnpWireDestroy(Record->Wire);
+  SnpNetArenaRelease(&Record->Arena);
   gBS->CloseProtocol(Record->Handle, &gEfiSimpleNetworkProtocolGuid, gSnpNetDriverBinding.DriverBindingHandle,
                      Record->Handle);
   RemoveEntryList(&Record->Link);
@@ -110,7 +111,9 @@ EFI_STATUS EFIAPI SnpNetStart(IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDL
   // on firmware that has none).
   VOID *Dpc = nullptr;
   if (EFI_ERROR(gBS->LocateProtocol(&gEfiDpcProtocolGuid, nullptr, &Dpc))) Dpc = nullptr;
-  Record->Env = LINK_ENV{gBS, LinkPoolAllocator(gBS), This->DriverBindingHandle,
+  SnpNetArenaInit(&Record->Arena, gBS);
+  ScopeGuard ReleaseArena([&] { SnpNetArenaRelease(&Record->Arena); });
+  Record->Env = LINK_ENV{gBS, SnpNetArenaAllocator(&Record->Arena), This->DriverBindingHandle,
                          static_cast<EFI_DPC_PROTOCOL *>(Dpc)};
 
   VOID *Interface = nullptr;
@@ -137,6 +140,7 @@ EFI_STATUS EFIAPI SnpNetStart(IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDL
   DestroyMnp.Dismiss();
   DestroyWire.Dismiss();
   CloseSnp.Dismiss();
+  ReleaseArena.Dismiss();
   FreeRecord.Dismiss();
   return EFI_SUCCESS;
 }

@@ -3,6 +3,7 @@
 
 #include "link/ArpService.h"
 #include "link/MnpService.h"
+#include "snpnet/SnpNetArena.h"
 #include "snpnet/SnpNetDriver.h"
 #include "snpnet/SnpWire.h"
 #include "uefi/protocol/SimpleNetwork.h"
@@ -11,11 +12,13 @@ inline constexpr UINT32 SNPNET_CONTROLLER_SIGNATURE = SignatureOf('S', 'N', 'P',
 
 // One bound controller: its SNP (held BY_DRIVER), the wire over it and the
 // two services, which install their bindings on the controller's handle.
+// The wire's and the services' records come from the controller's arena.
 struct SNPNET_CONTROLLER {
   UINT32 Signature;
   LIST_ENTRY Link;  // on gSnpNetControllers
   EFI_HANDLE Handle;
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp;
+  SNPNET_ARENA Arena;
   LINK_ENV Env;
   SNP_WIRE *Wire;
   MNP_SERVICE *Mnp;

@@ -202,6 +202,34 @@ TEST_F(SnpNetDriverTest, ArpAnswersForTheStationAndResolvesThePeerOverTheDevice)
   Bs()->CloseEvent(resolved);
 }
 
+// U-Boot's pool makes every block a region of the firmware's memory map
+// that each later pool call walks: the frames and deliveries the MNP
+// service keeps after a burst must not be dozens of blocks of their own.
+TEST_F(SnpNetDriverTest, ABurstLeavesTheServicesRecordsInAFewPoolBlocks) {
+  UbootSnp &snp = AddDevice();
+  LoadDriver();
+  auto *mnp = Get<EFI_MANAGED_NETWORK_PROTOCOL>(CreateChild(MnpBinding(snp)), gEfiManagedNetworkProtocolGuid);
+  ASSERT_NE(mnp, nullptr);
+  EFI_MANAGED_NETWORK_CONFIG_DATA config{};
+  config.ProtocolTypeFilter = 0x0800;
+  config.EnableUnicastReceive = TRUE;
+  ASSERT_EQ(mnp->Configure(mnp, &config), EFI_SUCCESS);
+  Fw().Events().Advance(200'000);  // the link's first ticks arm the wire's check
+  const size_t before = Fw().Memory().PoolBlocksOutstanding();
+
+  // A 65000-byte datagram's worth of frames, queued for the child.
+  Bytes frame(kOurMac.begin(), kOurMac.end());
+  frame.insert(frame.end(), kPeerMac.begin(), kPeerMac.end());
+  frame.insert(frame.end(), {0x08, 0x00});
+  frame.resize(14 + 1500, 0x45);
+  for (int i = 0; i < 45; i++) snp.Inject(frame);
+  Fw().Events().Advance(SNP_WIRE_DEFAULT_CHECK_PERIOD);
+  EXPECT_EQ(snp.Waiting(), 0u);
+  ASSERT_EQ(mnp->Configure(mnp, nullptr), EFI_SUCCESS);  // the queue is given back
+
+  EXPECT_LE(Fw().Memory().PoolBlocksOutstanding(), before + 4);
+}
+
 TEST_F(SnpNetDriverTest, DisconnectTakesEverythingDownAndStopsTheDeviceAgain) {
   UbootSnp &snp = AddDevice();
   LoadDriver();
