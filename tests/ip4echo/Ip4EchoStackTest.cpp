@@ -227,7 +227,7 @@ TEST_F(Ip4EchoStackTest, ConnectsTheDriverAnswersPingAndUdpAndLeavesTheDriverBou
   void *Interface = nullptr;
   EXPECT_EQ(Bs()->HandleProtocol(snp_->Handle(), &gEfiIp4ServiceBindingProtocolGuid, &Interface), EFI_UNSUPPORTED);
 
-  const Bytes Ping = Pattern(3000, 1), Payload = Pattern(4000, 2);
+  const Bytes Ping = Pattern(3000, 1), Payload = Pattern(65000, 2);
   std::vector<Bytes> Frames = {ArpRequestFromPeer()};
   for (const Bytes &F : PeerDatagram(1, 100, IcmpEchoRequest(Ping))) Frames.push_back(F);
   for (const Bytes &F : PeerDatagram(17, 101, UdpRequest(Payload))) Frames.push_back(F);
@@ -259,7 +259,7 @@ TEST_F(Ip4EchoStackTest, ConnectsTheDriverAnswersPingAndUdpAndLeavesTheDriverBou
   EXPECT_EQ(Be16(&Udp[2]), kPeerPort);
   EXPECT_EQ(Checksum(Udp.data(), Udp.size(), PseudoSum(kOurIp, kPeerIp, Udp.size())), 0);
   EXPECT_EQ(Bytes(Udp.begin() + 8, Udp.end()), Payload);
-  EXPECT_GE(S.Fragments, 3u + 3u);  // 3008 and 4008 bytes, three pieces each
+  EXPECT_GE(S.Fragments, 3u + 44u);  // 3008 and 65008 bytes: 3 and 44 pieces
 
   // The driver stayed: a second run serves again on the same service.
   SendLater(1'000'000, PeerDatagram(17, 102, UdpRequest(Pattern(10, 3))));
