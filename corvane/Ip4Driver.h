@@ -21,6 +21,7 @@
 #pragma once
 
 #include "corvane/Ip4Config2Impl.h"
+#include "corvane/Ip4Header.h"
 #include "corvane/Ip4Igmp.h"
 #include "corvane/Ip4Reassembly.h"
 #include "uefi/SystemTable.h"
@@ -40,8 +41,7 @@ inline constexpr INTN IP4_SVC_CONFIGURED = 2;
 inline constexpr INTN IP4_SVC_DESTROYING = 3;
 
 inline constexpr UINT32 IP4_DRIVER_VERSION = 0x0a;
-// The IPv4 header without options, and the 802.1Q tag a VLAN adds.
-inline constexpr UINT32 IP4_MIN_HEADLEN = 20;
+// The 802.1Q tag a VLAN adds (the header sizes are in Ip4Header.h).
 inline constexpr UINT32 IP4_VLAN_TAG_LEN = 4;
 // The service tick, in 100 ns units.
 inline constexpr UINT64 IP4_TIMER_INTERVAL = 10'000'000;

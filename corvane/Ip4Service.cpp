@@ -55,7 +55,7 @@ EFI_STATUS CreateService(IP4_SERVICE_DATA *Service, EFI_HANDLE Controller) {
 
   // A link that cannot carry even an IPv4 header has no payload size: the
   // subtraction below would wrap around to a huge one.
-  UINT32 Overhead = IP4_MIN_HEADLEN + (NetUtilGetVlanId(Controller) != 0 ? IP4_VLAN_TAG_LEN : 0);
+  UINT32 Overhead = IP4_MIN_HEADER_LEN + (NetUtilGetVlanId(Controller) != 0 ? IP4_VLAN_TAG_LEN : 0);
   if (Service->SnpMode.MaxPacketSize < Overhead) return EFI_UNSUPPORTED;
 
   Status = IpIgmpInit(Service);
