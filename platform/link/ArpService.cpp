@@ -2,6 +2,7 @@
 // wire through its own MNP child (one receive always posted, transmit slots
 // reused, the tick).
 #include "ArpInternal.h"
+#include "LinkChild.h"
 #include "runtime/ScopeGuard.h"
 
 namespace {
@@ -23,7 +24,6 @@ ARP_INSTANCE *FindInstance(ARP_SERVICE *Service, EFI_ARP_PROTOCOL *Arp) {
 EFI_STATUS EFIAPI ArpCreateChild(IN EFI_SERVICE_BINDING_PROTOCOL *This, IN OUT EFI_HANDLE *ChildHandle) {
   ARP_SERVICE *Service = ServiceFromBinding(This);
   if (Service == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
-  const EFI_BOOT_SERVICES *Bs = Service->Env.BootServices;
   TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
 
   ARP_INSTANCE *Instance = LinkAllocateRecord<ARP_INSTANCE>(&Service->Env);
@@ -32,23 +32,13 @@ EFI_STATUS EFIAPI ArpCreateChild(IN EFI_SERVICE_BINDING_PROTOCOL *This, IN OUT E
   ArpInitInstance(Service, Instance);
 
   EFI_HANDLE Handle = *ChildHandle;
-  EFI_STATUS Status =
-      Bs->InstallProtocolInterface(&Handle, &gEfiArpProtocolGuid, EFI_NATIVE_INTERFACE, &Instance->Protocol);
+  EFI_STATUS Status = LinkPublishChild(&Service->Env, Service->ServiceHandle, &gEfiArpServiceBindingProtocolGuid,
+                                       &gEfiArpProtocolGuid, &Instance->Protocol, &Handle);
   if (EFI_ERROR(Status)) return Status;
-  ScopeGuard UninstallOnFailure(
-      [&] { Bs->UninstallProtocolInterface(Handle, &gEfiArpProtocolGuid, &Instance->Protocol); });
-
-  if (Service->Env.ImageHandle != nullptr) {
-    VOID *Interface = nullptr;
-    Status = Bs->OpenProtocol(Service->ServiceHandle, &gEfiArpServiceBindingProtocolGuid, &Interface,
-                              Service->Env.ImageHandle, Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    if (EFI_ERROR(Status)) return Status;
-  }
 
   Instance->Handle = Handle;
   InsertTailList(&Service->Instances, &Instance->Link);
   Service->ChildCount++;
-  UninstallOnFailure.Dismiss();
   FreeOnFailure.Dismiss();
   *ChildHandle = Handle;
   return EFI_SUCCESS;
@@ -68,16 +58,9 @@ EFI_STATUS EFIAPI ArpDestroyChild(IN EFI_SERVICE_BINDING_PROTOCOL *This, IN EFI_
   if (Instance->InDestroy) return EFI_SUCCESS;
   Instance->InDestroy = TRUE;
 
-  if (Service->Env.ImageHandle != nullptr) {
-    Bs->CloseProtocol(Service->ServiceHandle, &gEfiArpServiceBindingProtocolGuid, Service->Env.ImageHandle,
-                      ChildHandle);
-  }
-  EFI_STATUS Status = Bs->UninstallProtocolInterface(ChildHandle, &gEfiArpProtocolGuid, &Instance->Protocol);
+  EFI_STATUS Status = LinkWithdrawChild(&Service->Env, Service->ServiceHandle, &gEfiArpServiceBindingProtocolGuid,
+                                        &gEfiArpProtocolGuid, &Instance->Protocol, ChildHandle);
   if (EFI_ERROR(Status)) {
-    if (Service->Env.ImageHandle != nullptr) {
-      Bs->OpenProtocol(Service->ServiceHandle, &gEfiArpServiceBindingProtocolGuid, &Interface,
-                       Service->Env.ImageHandle, ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    }
     Instance->InDestroy = FALSE;
     return Status;
   }

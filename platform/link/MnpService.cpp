@@ -1,6 +1,7 @@
 // The MNP service: its life cycle, the service binding that creates and
 // destroys children, the buffer pools, the tick, and the filter the wire is
 // given.
+#include "LinkChild.h"
 #include "MnpInternal.h"
 #include "runtime/ScopeGuard.h"
 
@@ -39,7 +40,6 @@ VOID FreeInstance(MNP_SERVICE *Service, MNP_INSTANCE *Instance) {
 EFI_STATUS EFIAPI MnpCreateChild(IN EFI_SERVICE_BINDING_PROTOCOL *This, IN OUT EFI_HANDLE *ChildHandle) {
   MNP_SERVICE *Service = ServiceFromBinding(This);
   if (Service == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
-  const EFI_BOOT_SERVICES *Bs = Service->Env.BootServices;
   TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
 
   MNP_INSTANCE *Instance = NewInstance(Service);
@@ -47,23 +47,14 @@ EFI_STATUS EFIAPI MnpCreateChild(IN EFI_SERVICE_BINDING_PROTOCOL *This, IN OUT E
   ScopeGuard FreeOnFailure([&] { LinkFree(&Service->Env, Instance); });
 
   EFI_HANDLE Handle = *ChildHandle;
-  EFI_STATUS Status = Bs->InstallProtocolInterface(&Handle, &gEfiManagedNetworkProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                   &Instance->Protocol);
+  EFI_STATUS Status =
+      LinkPublishChild(&Service->Env, Service->ServiceHandle, &gEfiManagedNetworkServiceBindingProtocolGuid,
+                       &gEfiManagedNetworkProtocolGuid, &Instance->Protocol, &Handle);
   if (EFI_ERROR(Status)) return Status;
-  ScopeGuard UninstallOnFailure(
-      [&] { Bs->UninstallProtocolInterface(Handle, &gEfiManagedNetworkProtocolGuid, &Instance->Protocol); });
-
-  if (Service->Env.ImageHandle != nullptr) {
-    VOID *Interface = nullptr;
-    Status = Bs->OpenProtocol(Service->ServiceHandle, &gEfiManagedNetworkServiceBindingProtocolGuid, &Interface,
-                              Service->Env.ImageHandle, Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    if (EFI_ERROR(Status)) return Status;
-  }
 
   Instance->Handle = Handle;
   InsertTailList(&Service->Instances, &Instance->Link);
   Service->ChildCount++;
-  UninstallOnFailure.Dismiss();
   FreeOnFailure.Dismiss();
   *ChildHandle = Handle;
   return EFI_SUCCESS;
@@ -85,17 +76,10 @@ EFI_STATUS EFIAPI MnpDestroyChild(IN EFI_SERVICE_BINDING_PROTOCOL *This, IN EFI_
   if (Instance->InDestroy) return EFI_SUCCESS;
   Instance->InDestroy = TRUE;
 
-  if (Service->Env.ImageHandle != nullptr) {
-    Bs->CloseProtocol(Service->ServiceHandle, &gEfiManagedNetworkServiceBindingProtocolGuid, Service->Env.ImageHandle,
-                      ChildHandle);
-  }
-  Status = Bs->UninstallProtocolInterface(ChildHandle, &gEfiManagedNetworkProtocolGuid, &Instance->Protocol);
+  Status = LinkWithdrawChild(&Service->Env, Service->ServiceHandle, &gEfiManagedNetworkServiceBindingProtocolGuid,
+                             &gEfiManagedNetworkProtocolGuid, &Instance->Protocol, ChildHandle);
   if (EFI_ERROR(Status)) {
-    // Someone still uses it: put the child back as it was.
-    if (Service->Env.ImageHandle != nullptr) {
-      Bs->OpenProtocol(Service->ServiceHandle, &gEfiManagedNetworkServiceBindingProtocolGuid, &Interface,
-                       Service->Env.ImageHandle, ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    }
+    // Someone still uses it: the child stays as it was.
     Instance->InDestroy = FALSE;
     return Status;
   }
