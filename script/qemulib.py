@@ -1,6 +1,6 @@
 """Booting our UEFI images on real firmware: U-Boot's UEFI under
-qemu-system-aarch64 (virt, cortex-a57), shared by script/qemu-smoke,
-script/qemu-net and script/qemu-ip4.
+qemu-system-aarch64 (virt, cortex-a57), shared by every script that starts
+QEMU: virt_command() builds the one command line they all use.
 
 The images go on a FAT partition of a virtio-blk disk together with a
 boot.scr that loads and starts each with bootefi (optionally with load
@@ -108,102 +108,174 @@ def boot_script(images, tool):
 
 def make_disk(work, image_dir, images, tool):
     """A disk with an MBR and one FAT partition holding the images and boot.scr."""
+    # An image started more than once is copied once.
+    names = list(dict.fromkeys(image.name for image in images))
+    return write_fat_disk(work, [os.path.join(image_dir, name) for name in names], boot_script(images, tool), tool)
+
+
+def write_fat_disk(work, files, script, tool, disk_bytes=DISK_BYTES, fat32=False, label="CORVANE"):
+    """work/disk.img: an MBR with one FAT partition from sector
+    PARTITION_START_SECTOR to the end, holding `files` and boot.scr made
+    from `script` (also kept as work/boot.cmd). FAT16 partitions are marked
+    active (type 0x0e), FAT32 ones not (type 0x0c)."""
     with open(os.path.join(work, "boot.cmd"), "w") as f:
-        f.write(boot_script(images, tool))
+        f.write(script)
     boot_scr = os.path.join(work, "boot.scr")
     run(["mkimage", "-A", "arm64", "-O", "linux", "-T", "script", "-C", "none", "-n", tool,
          "-d", os.path.join(work, "boot.cmd"), boot_scr])
 
     disk = os.path.join(work, "disk.img")
-    sectors = DISK_BYTES // SECTOR - PARTITION_START_SECTOR
+    sectors = disk_bytes // SECTOR - PARTITION_START_SECTOR
     mbr = bytearray(SECTOR)
-    # Partition 1: active, FAT16 with LBA addressing (0x0e); CHS fields unused.
-    mbr[446:462] = struct.pack("<B3sB3sII", 0x80, b"\xfe\xff\xff", 0x0e, b"\xfe\xff\xff",
-                               PARTITION_START_SECTOR, sectors)
+    # Partition 1, LBA addressing; CHS fields unused.
+    mbr[446:462] = struct.pack("<B3sB3sII", 0x00 if fat32 else 0x80, b"\xfe\xff\xff", 0x0c if fat32 else 0x0e,
+                               b"\xfe\xff\xff", PARTITION_START_SECTOR, sectors)
     mbr[510:512] = b"\x55\xaa"
     with open(disk, "wb") as f:
         f.write(mbr)
-        f.truncate(DISK_BYTES)
+        f.truncate(disk_bytes)
     partition = f"{disk}@@{PARTITION_START_SECTOR * SECTOR}"
-    run(["mformat", "-i", partition, "-T", str(sectors), "-H", str(PARTITION_START_SECTOR),
-         "-h", "64", "-s", "32", "-v", "CORVANE", "::"])
-    # An image started more than once is copied once.
-    names = list(dict.fromkeys(image.name for image in images))
-    run(["mcopy", "-i", partition, *[os.path.join(image_dir, name) for name in names], boot_scr, "::"])
+    run(["mformat", "-i", partition, *(["-F"] if fat32 else []), "-T", str(sectors), "-H",
+         str(PARTITION_START_SECTOR), "-h", "64", "-s", "32", "-v", label, "::"])
+    run(["mcopy", "-i", partition, *files, boot_scr, "::"])
     return disk
 
 
-def qemu_command(disk, extra=()):
-    return ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "1024", "-nographic",
-            "-no-reboot", "-bios", UBOOT,
-            "-drive", f"if=none,file={disk},format=raw,id=hd0", "-device", "virtio-blk-device,drive=hd0", *extra]
+def virt_command(disk=None, network=None, firmware=UBOOT, kernel=None, initrd=None, append=None,
+                 memory=1024, cpus=1, extra=()):
+    """The project's one QEMU command line: the virt board with a cortex-a57
+    and its serial console on stdio, and no device but those asked for
+    (-nodefaults: QEMU adds no network card, whose option ROM only a
+    recommended package ships, nor any other default device).
+
+    `disk`: a raw image on a virtio-blk device. `network`: QEMU's arguments
+    for a network device (linuxpeer.Namespace.netdev()); without it the
+    machine has no network card at all. `firmware`: the image at the reset
+    vector (U-Boot); with `kernel` (and `initrd`, `append`) QEMU starts the
+    kernel itself instead and there is no firmware."""
+    command = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", str(memory), "-smp", str(cpus),
+               "-nodefaults", "-nographic", "-serial", "mon:stdio", "-no-reboot"]
+    if kernel:
+        command += ["-kernel", kernel]
+        if initrd:
+            command += ["-initrd", initrd]
+        if append is not None:
+            command += ["-append", append]
+    else:
+        command += ["-bios", firmware]
+    if disk:
+        command += ["-drive", f"if=none,file={disk},format=raw,id=hd0", "-device", "virtio-blk-device,drive=hd0"]
+    command += list(network) if network else ["-nic", "none"]
+    return command + list(extra)
 
 
-def boot(command, timeout, log_path, tool, watch=None):
-    """Runs QEMU (`command`) until the boot script's last marker, an
-    exception, QEMU's exit or the timeout. `watch(text)` sees the console
-    after every read. Returns (verdict, console): verdict None when the
-    script ran to its end."""
-    qemu = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    console = bytearray()
-    lock = threading.Lock()
+class Console:
+    """QEMU's serial output, read on a thread, with the arrival time of every
+    chunk."""
 
-    def reader():
+    def __init__(self, process):
+        self.process = process
+        self.lock = threading.Lock()
+        self.data = bytearray()
+        self.stamps = []  # (offset, seconds since start)
+        self.start = time.monotonic()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
         while True:
-            chunk = qemu.stdout.read1(4096)
+            chunk = self.process.stdout.read1(4096)
             if not chunk:
                 return
-            with lock:
-                console.extend(chunk)
+            with self.lock:
+                self.stamps.append((len(self.data), time.monotonic() - self.start))
+                self.data.extend(chunk)
 
-    thread = threading.Thread(target=reader, daemon=True)
-    thread.start()
+    def text(self):
+        with self.lock:
+            return bytes(self.data)
 
-    done_marker = f"{tool}: done".encode()
+    def time_of(self, pattern):
+        """Seconds from QEMU's start to the first match of pattern, or None."""
+        with self.lock:
+            match = re.search(pattern, bytes(self.data))
+            if not match:
+                return None
+            end = match.end()
+            for index in range(len(self.stamps)):
+                next_offset = self.stamps[index + 1][0] if index + 1 < len(self.stamps) else len(self.data)
+                if next_offset >= end:
+                    return self.stamps[index][1]
+            return None
+
+
+def run_console(command, timeout, log_path, done, fatal=None, ended=None, watch=None,
+                prompt_commands=PROMPT_COMMANDS):
+    """Runs QEMU (`command`) with U-Boot at the reset vector: interrupts
+    autoboot and types `prompt_commands` at the prompt, then waits for
+    `done` (a regular expression on the console), a match of `fatal` (its
+    text becomes the verdict), a match of `ended` (a (pattern, verdict)
+    pair: the run ended without `done`), QEMU's exit or the timeout.
+    `watch(text)` sees the console after every read. Returns (verdict,
+    Console): verdict None when `done` was seen. The console goes to
+    `log_path`."""
+    qemu = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    console = Console(qemu)
     deadline = time.monotonic() + timeout
-    interrupted = False
-    typed = False
+    interrupted = typed = False
     verdict = "timed out"
     try:
         while True:
-            with lock:
-                text = bytes(console)
+            text = console.text()
             if not interrupted and b"Hit any key to stop autoboot" in text:
                 qemu.stdin.write(b"\n")
                 qemu.stdin.flush()
                 interrupted = True
             if interrupted and not typed and text.endswith(b"=> "):
-                qemu.stdin.write(PROMPT_COMMANDS)
+                qemu.stdin.write(prompt_commands)
                 qemu.stdin.flush()
                 typed = True
             if watch:
                 watch(text)
-            if done_marker in text:
+            if re.search(done, text):
                 verdict = None
                 break
-            if CRASH.search(text):
-                verdict = "an image raised an exception"
+            found = fatal.search(text) if fatal else None
+            if found:
+                verdict = found.group(0).decode(errors="replace").strip()
+                break
+            if ended and re.search(ended[0], text):
+                verdict = ended[1]
                 break
             if qemu.poll() is not None:
-                verdict = f"QEMU exited (status {qemu.returncode}) before the boot script finished"
+                verdict = f"QEMU exited (status {qemu.returncode}) before the run finished"
                 break
             if time.monotonic() > deadline:
                 break
             time.sleep(0.02)
     finally:
-        # The script resets right after its last line; give QEMU a moment to
-        # leave by itself, then end it.
+        # A boot script resets right after its last line and a Linux init
+        # powers off; give QEMU a moment to leave by itself, then end it.
         try:
-            qemu.wait(timeout=5 if verdict is None else 0.5)
+            qemu.wait(timeout=10 if verdict is None else 0.5)
         except subprocess.TimeoutExpired:
             qemu.kill()
             qemu.wait()
-        thread.join(timeout=2)
-    with lock:
-        text = bytes(console)
-    with open(log_path, "wb") as f:
-        f.write(text)
-    return verdict, text
+        console.thread.join(timeout=2)
+        with open(log_path, "wb") as f:
+            f.write(console.text())
+    return verdict, console
+
+
+def boot(command, timeout, log_path, tool, watch=None):
+    """Runs QEMU (`command`) until the boot script's last marker, an
+    exception, QEMU's exit or the timeout. Returns (verdict, console text):
+    verdict None when the script ran to its end."""
+    verdict, console = run_console(command, timeout, log_path, re.escape(f"{tool}: done".encode()), fatal=CRASH,
+                                   watch=watch)
+    if verdict is not None and CRASH.fullmatch(verdict.encode()):
+        verdict = "an image raised an exception"
+    return verdict, console.text()
 
 
 def segments(text, images, tool):
