@@ -40,7 +40,7 @@ TEST(PeCheckTest, SummarisesAGoodImage) {
   EXPECT_EQ(s.fixups, (std::vector<uint32_t>{0x2008, 0x2010}));
   EXPECT_EQ(DescribePe(s),
             "PE32+ AArch64 EFI boot-service driver (subsystem 11), image 0x4000 bytes, entry 0x1020 in .text; "
-            ".text 0x1000+0x40 .data 0x2000+0x50 .reloc 0x3000+0xc; 2 fixups in 1 blocks");
+            ".text 0x1000+0x1000 .data 0x2000+0x1000 .reloc 0x3000+0x1000; 2 fixups in 1 blocks");
 }
 
 TEST(PeCheckTest, RefusesEachDefect) {
@@ -84,14 +84,20 @@ TEST(PeCheckTest, RefusesEachDefect) {
       {"headers too small", [&](auto &p) { put(p, opt + pe::kOptSizeOfHeaders, 0x200 - 0x200, 4); }, "header size"},
       {"entry in data", [&](auto &p) { put(p, opt + pe::kOptAddressOfEntryPoint, 0x2000, 4); },
        "entry point 0x2000 is not inside an executable section"},
-      {"entry past the code", [&](auto &p) { put(p, opt + pe::kOptAddressOfEntryPoint, 0x1040, 4); },
-       "entry point 0x1040"},
+      {"entry past the image", [&](auto &p) { put(p, opt + pe::kOptAddressOfEntryPoint, 0x5000, 4); },
+       "entry point 0x5000"},
       {"writable code", [&](auto &p) { put(p, text + pe::kSecCharacteristics, pe::kTextCharacteristics | pe::kScnMemWrite, 4); },
        ".text is both writable and executable"},
       {"section unaligned", [&](auto &p) { put(p, data + pe::kSecVirtualAddress, 0x1800, 4); },
        ".data at 0x1800 is not section-aligned"},
       {"sections overlap", [&](auto &p) { put(p, data + pe::kSecVirtualAddress, 0x1000, 4); },
        ".data at 0x1000 overlaps"},
+      {"hole between sections", [&](auto &p) { put(p, data + pe::kSecVirtualAddress, 0x3000, 4); },
+       ".data at 0x3000 leaves a hole after 0x2000"},
+      {"hole after the headers", [&](auto &p) { put(p, text + pe::kSecVirtualAddress, 0x2000, 4); },
+       ".text at 0x2000 leaves a hole after 0x1000"},
+      {"raw data above the virtual size", [&](auto &p) { put(p, text + pe::kSecVirtualSize, 0x40, 4); },
+       ".text has 0x1000 bytes of raw data, more than its virtual size 0x40"},
       {"section over the headers", [&](auto &p) { put(p, text + pe::kSecVirtualAddress, 0, 4); }, "overlaps the headers"},
       {"raw data outside", [&](auto &p) { put(p, text + pe::kSecPointerToRawData, 0x10000, 4); },
        "raw data of section .text"},

@@ -120,6 +120,12 @@ TEST(RefusedLayoutTest, IsExplained) {
       {"code over the headers", [] { return ElfBuilder().Add(Code(0)).Entry(0); }, "not a 4 KiB boundary"},
       {"data off a page boundary",
        [] { return ElfBuilder().Add(Code(0x1000)).Add(Data(".data", 0x2800)); }, "section .data starts"},
+      {"read-only data off a page boundary",
+       [] {
+         return ElfBuilder().Add(Code(0x1000)).Add(
+             {.name = ".rodata", .flags = elf::kFlagAlloc, .addr = 0x1400, .bytes = ElfBuilder::Pattern(0x10, 2)});
+       },
+       "section .rodata starts a PE section at 0x1400"},
       {"code above data",
        [] {
          SectionSpec late = Code(0x3000);

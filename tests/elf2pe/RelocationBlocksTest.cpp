@@ -77,7 +77,8 @@ TEST(RelocationDirectoryTest, SizeIsTheSumOfTheBlocks) {
   EXPECT_EQ(pe.Opt(directory + 4, 4), 12u + 12u + 12u);
   int reloc = pe.FindSection(".reloc");
   ASSERT_GE(reloc, 0);
-  EXPECT_EQ(pe.Section(reloc, pe::kSecVirtualSize), 36u);
+  // The section is page-rounded; the directory gives the exact size.
+  EXPECT_EQ(pe.Section(reloc, pe::kSecVirtualSize), 0x1000u);
   EXPECT_EQ(pe.Opt(directory, 4), pe.Section(reloc, pe::kSecVirtualAddress));
 }
 

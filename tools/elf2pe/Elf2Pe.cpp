@@ -67,7 +67,8 @@ struct Section {
 struct Group {
   std::vector<const Section *> members;
   uint64_t start = 0;
-  uint64_t end = 0;
+  uint64_t end = 0;    // end of the last member's bytes
+  uint64_t limit = 0;  // where the next PE section starts: the end of this one's VirtualSize
   std::vector<uint8_t> bytes;  // file-aligned contents, bss as zeros
 };
 
@@ -266,9 +267,13 @@ class Converter {
     return Format("undefined symbol%s: %s", undefined.size() > 1 ? "s" : "", list.c_str());
   }
 
-  // The non-writable sections from the lowest address up are the code, the
-  // rest the data; each starts on a page so that it can be its own PE
-  // section with its own protection.
+  // The non-writable sections from the lowest address up to the last
+  // executable one are the code, the non-writable ones after it the
+  // read-only data, the rest the data; each starts on a page so that it can
+  // be its own PE section with its own protection. A PE section starts where
+  // the one before it ends (rounded up to the section alignment), so a gap
+  // between two groups, or between the headers and the code, is closed by
+  // the section before it: zeros that the loader provides.
   std::string Layout() {
     if (content_.empty()) return "no allocated sections";
     std::sort(content_.begin(), content_.end(), [](const Section *a, const Section *b) { return a->addr < b->addr; });
@@ -279,17 +284,17 @@ class Converter {
     }
     size_t split = 0;
     while (split < content_.size() && !(content_[split]->flags & elf::kFlagWrite)) ++split;
-    text_.members.assign(content_.begin(), content_.begin() + split);
+    size_t codeEnd = split;
+    while (codeEnd > 0 && !(content_[codeEnd - 1]->flags & elf::kFlagExecInstr)) --codeEnd;
+    if (codeEnd == 0) return "no executable section below the first writable one";
+    text_.members.assign(content_.begin(), content_.begin() + codeEnd);
+    rodata_.members.assign(content_.begin() + codeEnd, content_.begin() + split);
     data_.members.assign(content_.begin() + split, content_.end());
-    if (std::none_of(text_.members.begin(), text_.members.end(),
-                     [](const Section *s) { return s->flags & elf::kFlagExecInstr; }))
-      return "no executable section below the first writable one";
     for (const Section *s : data_.members)
       if (s->flags & elf::kFlagExecInstr)
         return Format("executable section %s lies above writable data; code must come first", s->name.c_str());
 
-    for (Group *group : {&text_, &data_}) {
-      if (group->members.empty()) continue;
+    for (Group *group : Groups()) {
       const Section &first = *group->members.front();
       const Section &last = *group->members.back();
       group->start = first.addr;
@@ -297,6 +302,12 @@ class Converter {
       if (group->start % kSectionAlignment != 0 || group->start < kHeadersSize)
         return Format("section %s starts a PE section at 0x%llx, which is not a 4 KiB boundary at or above 0x%llx",
                       first.name.c_str(), (unsigned long long)group->start, (unsigned long long)kHeadersSize);
+    }
+    text_.start = kHeadersSize;
+    std::vector<Group *> groups = Groups();
+    for (size_t i = 0; i < groups.size(); ++i) {
+      Group *group = groups[i];
+      group->limit = i + 1 < groups.size() ? groups[i + 1]->start : AlignUp(group->end, kSectionAlignment);
       group->bytes.assign(AlignUp(group->end - group->start, kFileAlignment), 0);
       for (const Section *s : group->members) {
         if (!s->HasFileBytes()) continue;
@@ -312,8 +323,16 @@ class Converter {
     return "";
   }
 
+  // The groups that have sections, in address order.
+  std::vector<Group *> Groups() {
+    std::vector<Group *> groups;
+    for (Group *group : {&text_, &rodata_, &data_})
+      if (!group->members.empty()) groups.push_back(group);
+    return groups;
+  }
+
   Group *GroupHolding(uint64_t address, uint64_t length) {
-    for (Group *group : {&text_, &data_})
+    for (Group *group : {&text_, &rodata_, &data_})
       for (const Section *s : group->members)
         if (s->Contains(address, length)) return group;
     return nullptr;
@@ -403,13 +422,19 @@ class Converter {
     std::vector<uint8_t> relocBytes = relocs;
     relocBytes.resize(AlignUp(relocs.size(), kFileAlignment), 0);
 
+    // Every VirtualSize runs to the next section (page-rounded), so that no
+    // SizeOfRawData exceeds it and the sections are adjacent.
     std::vector<Out> out;
-    out.push_back({".text", text_.start, text_.end - text_.start, &text_.bytes, pe::kTextCharacteristics});
+    out.push_back({".text", text_.start, text_.limit - text_.start, &text_.bytes, pe::kTextCharacteristics});
+    if (!rodata_.members.empty())
+      out.push_back({".rdata", rodata_.start, rodata_.limit - rodata_.start, &rodata_.bytes,
+                     pe::kReadOnlyDataCharacteristics});
     if (!data_.members.empty())
-      out.push_back({".data", data_.start, data_.end - data_.start, &data_.bytes, pe::kDataCharacteristics});
-    uint64_t relocRva = AlignUp(out.back().rva + out.back().virtualSize, kSectionAlignment);
-    out.push_back({".reloc", relocRva, relocs.size(), &relocBytes, pe::kRelocCharacteristics});
-    uint64_t sizeOfImage = AlignUp(relocRva + relocs.size(), kSectionAlignment);
+      out.push_back({".data", data_.start, data_.limit - data_.start, &data_.bytes, pe::kDataCharacteristics});
+    uint64_t relocRva = out.back().rva + out.back().virtualSize;
+    uint64_t relocVirtualSize = AlignUp(relocs.size(), kSectionAlignment);
+    out.push_back({".reloc", relocRva, relocVirtualSize, &relocBytes, pe::kRelocCharacteristics});
+    uint64_t sizeOfImage = relocRva + relocVirtualSize;
 
     uint64_t fileSize = kHeadersSize;
     for (const Out &s : out) fileSize += s.bytes->size();
@@ -485,6 +510,7 @@ class Converter {
   std::vector<const Section *> content_;
   std::vector<const Section *> relocations_;
   Group text_;
+  Group rodata_;
   Group data_;
   std::map<uint64_t, uint64_t> fixups_;  // place -> addend, in address order
 };

@@ -2,9 +2,11 @@
 // linked at address 0) into a PE32+ UEFI image, and checks PE32+ images.
 //
 // The ELF's allocated sections keep their addresses as RVAs with image base 0:
-// the non-writable sections from the first one up form .text, the writable
-// ones after them .data (bss included as file-backed zeros), and .reloc
-// follows. Every R_AARCH64_RELATIVE relocation becomes an
+// the non-writable sections from the first one up to the last executable one
+// form .text, the non-writable ones after it .rdata, the writable ones after
+// them .data (bss included as file-backed zeros), and .reloc follows. Each
+// section's VirtualSize runs to the next one's start, page-rounded, so the
+// sections are adjacent and no SizeOfRawData exceeds its VirtualSize. Every R_AARCH64_RELATIVE relocation becomes an
 // IMAGE_REL_BASED_DIR64 fixup whose place holds the addend. Anything the UEFI
 // loader could not reproduce (another dynamic relocation, an undefined symbol,
 // constructors, thread-local storage, a needed shared library) is refused
@@ -57,8 +59,10 @@ struct CheckResult {
 };
 
 // Checks what a UEFI loader relies on: AArch64 PE32+ with an EFI subsystem,
-// 4 KiB section alignment, sections inside the file and the image and not
-// both writable and executable, the entry inside an executable section, and
+// 4 KiB section alignment, sections inside the file and the image, each
+// starting where the one before it (or the headers) ends rounded up to the
+// section alignment, no SizeOfRawData above its VirtualSize, none both
+// writable and executable, the entry inside an executable section, and
 // base relocations that parse and only patch 64-bit values inside the image.
 CheckResult CheckPe(std::span<const uint8_t> image);
 

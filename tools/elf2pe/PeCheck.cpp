@@ -111,6 +111,12 @@ class Checker {
         return Format("section %s at 0x%x is not section-aligned", name, section.virtualAddress);
       if (section.virtualAddress < previousEnd)
         return Format("section %s at 0x%x overlaps the headers or the section before it", name, section.virtualAddress);
+      if (section.virtualAddress != previousEnd)
+        return Format("section %s at 0x%x leaves a hole after 0x%llx: sections must be adjacent", name,
+                      section.virtualAddress, (unsigned long long)previousEnd);
+      if (section.virtualSize != 0 && section.rawSize > section.virtualSize)
+        return Format("section %s has 0x%x bytes of raw data, more than its virtual size 0x%x", name, section.rawSize,
+                      section.virtualSize);
       uint64_t extent = section.virtualSize ? section.virtualSize : section.rawSize;
       uint64_t end = uint64_t(section.virtualAddress) + AlignUp(extent, s.sectionAlignment);
       if (end > s.sizeOfImage)

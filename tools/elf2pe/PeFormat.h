@@ -81,6 +81,7 @@ inline constexpr uint32_t kScnMemRead = 0x40000000;
 inline constexpr uint32_t kScnMemWrite = 0x80000000;
 
 inline constexpr uint32_t kTextCharacteristics = kScnCntCode | kScnMemExecute | kScnMemRead;
+inline constexpr uint32_t kReadOnlyDataCharacteristics = kScnCntInitializedData | kScnMemRead;
 inline constexpr uint32_t kDataCharacteristics = kScnCntInitializedData | kScnMemRead | kScnMemWrite;
 inline constexpr uint32_t kRelocCharacteristics = kScnCntInitializedData | kScnMemDiscardable | kScnMemRead;
 
