@@ -1,6 +1,7 @@
-// Fragment reassembly. Known limitations: no per-source limits (one sender
-// can fill the table and push out others' datagrams), and overlapping data
-// is resolved in favour of what was held first, without comparing bytes.
+// Fragment reassembly. Known limitations: overlapping data is resolved in
+// favour of what was held first, without comparing bytes; a flood that
+// keeps adding to many datagrams of many sources at once can still push a
+// slow genuine datagram out (it is then lost, never corrupted).
 #include "corvane/Ip4Reassembly.h"
 
 #include "runtime/Containment.h"
@@ -31,7 +32,25 @@ IP4_REASM_ENTRY *CreateEntry(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) 
   Entry->Info = nullptr;
   Entry->Life = IP4_FRAGMENT_LIFE;
   Entry->FragmentCount = 0;
+  Entry->Charge = 0;
+  Entry->LastUsed = 0;
   return Entry;
+}
+
+// What a held fragment keeps from the link: its whole receive buffer, not
+// only the bytes left after trimming, and its packet record.
+UINTN ChargeOf(const NBUF *Packet) { return (UINTN)Packet->Vector->Len + sizeof(NBUF); }
+
+VOID Hold(IP4_REASM_TABLE *Table, IP4_REASM_ENTRY *Entry, NBUF *Packet) {
+  Entry->FragmentCount++;
+  Entry->Charge += ChargeOf(Packet);
+  Table->Charge += ChargeOf(Packet);
+}
+
+VOID Unhold(IP4_REASM_TABLE *Table, IP4_REASM_ENTRY *Entry, NBUF *Packet) {
+  Entry->FragmentCount--;
+  Entry->Charge -= ChargeOf(Packet);
+  Table->Charge -= ChargeOf(Packet);
 }
 
 // Releases every fragment (each hands its link buffer back) and the entry,
@@ -47,22 +66,66 @@ VOID FreeEntry(IP4_REASM_ENTRY *Entry) {
 
 VOID EFIAPI OnFreeFragments(VOID *Arg) { FreeEntry(static_cast<IP4_REASM_ENTRY *>(Arg)); }
 
-VOID DropEntry(IP4_REASM_TABLE *Table, IP4_REASM_ENTRY *Entry) {
+// Takes the entry off the table; its fragments stay with it.
+VOID TakeEntry(IP4_REASM_TABLE *Table, IP4_REASM_ENTRY *Entry) {
   RemoveEntryList(&Entry->Link);
   Table->EntryCount--;
+  Table->Charge -= Entry->Charge;
+}
+
+VOID DropEntry(IP4_REASM_TABLE *Table, IP4_REASM_ENTRY *Entry) {
+  TakeEntry(Table, Entry);
   FreeEntry(Entry);
 }
 
-// The entry that has waited longest (least life left).
-IP4_REASM_ENTRY *OldestEntry(IP4_REASM_TABLE *Table) {
-  IP4_REASM_ENTRY *Oldest = nullptr;
-  for (UINTN Index = 0; Index < IP4_REASM_HASH_SIZE; Index++) {
-    for (LIST_ENTRY *Link : ListLinks(&Table->Bucket[Index])) {
-      IP4_REASM_ENTRY *Entry = CONTAINER_OF(Link, IP4_REASM_ENTRY, Link);
-      if (Oldest == nullptr || Entry->Life < Oldest->Life) Oldest = Entry;
-    }
+template <typename Visit>
+VOID ForEachEntry(IP4_REASM_TABLE *Table, Visit &&Fn) {
+  for (LIST_ENTRY &Bucket : Table->Bucket)
+    for (LIST_ENTRY *Link : ListLinks(&Bucket)) Fn(CONTAINER_OF(Link, IP4_REASM_ENTRY, Link));
+}
+
+// The least recently added to of the datagrams other than Keep, of Src
+// alone when OnlySrc.
+IP4_REASM_ENTRY *LeastRecent(IP4_REASM_TABLE *Table, const IP4_REASM_ENTRY *Keep, bool OnlySrc, UINT32 Src) {
+  IP4_REASM_ENTRY *Found = nullptr;
+  ForEachEntry(Table, [&](IP4_REASM_ENTRY *Entry) {
+    if (Entry == Keep || (OnlySrc && Entry->Src != Src)) return;
+    if (Found == nullptr || Entry->LastUsed < Found->LastUsed) Found = Entry;
+  });
+  return Found;
+}
+
+// The datagram to drop for room, never Keep: one of the source holding
+// more than half the storage bound when there is such a source, else the
+// least recently added to of all. Null when only Keep is held. Runs only
+// when the table is full, over at most IP4_REASM_MAX_DATAGRAMS entries.
+IP4_REASM_ENTRY *Victim(IP4_REASM_TABLE *Table, const IP4_REASM_ENTRY *Keep) {
+  if (Table->Charge > IP4_REASM_MAX_BYTES / 2) {
+    IP4_REASM_ENTRY *Hog = nullptr;
+    ForEachEntry(Table, [&](IP4_REASM_ENTRY *Entry) {
+      if (Hog != nullptr) return;
+      UINTN SourceCharge = 0;
+      ForEachEntry(Table, [&](IP4_REASM_ENTRY *Other) {
+        if (Other->Src == Entry->Src) SourceCharge += Other->Charge;
+      });
+      if (SourceCharge > IP4_REASM_MAX_BYTES / 2) Hog = Entry;
+    });
+    IP4_REASM_ENTRY *Found = Hog != nullptr ? LeastRecent(Table, Keep, true, Hog->Src) : nullptr;
+    if (Found != nullptr) return Found;
   }
-  return Oldest;
+  return LeastRecent(Table, Keep, false, 0);
+}
+
+// Drops other datagrams until Entry (null for a new one) can take a
+// fragment charged Charge. False when no room can be made.
+bool MakeRoom(IP4_REASM_TABLE *Table, const IP4_REASM_ENTRY *Entry, UINTN Charge) {
+  while ((Entry == nullptr && Table->EntryCount >= IP4_REASM_MAX_DATAGRAMS) ||
+         Table->Charge + Charge > IP4_REASM_MAX_BYTES) {
+    IP4_REASM_ENTRY *Drop = Victim(Table, Entry);
+    if (Drop == nullptr) return false;
+    DropEntry(Table, Drop);
+  }
+  return true;
 }
 
 // The first held fragment whose Start is above Start (the list head when
@@ -104,6 +167,8 @@ NBUF *JoinFragments(IP4_REASM_ENTRY *Entry) {
 VOID IpRxInitReassembly(OUT IP4_REASM_TABLE *Table) {
   for (UINTN Index = 0; Index < IP4_REASM_HASH_SIZE; Index++) InitializeListHead(&Table->Bucket[Index]);
   Table->EntryCount = 0;
+  Table->Charge = 0;
+  Table->Clock = 0;
 }
 
 VOID IpRxCleanReassembly(IN OUT IP4_REASM_TABLE *Table) {
@@ -157,12 +222,16 @@ NBUF *IpRxReassemble(IN OUT IP4_REASM_TABLE *Table, IN NBUF *Packet) {
   // Even the shortest header in front of this payload would pass the 16-bit
   // total length: the datagram can never be whole.
   bool TooLong = (UINT64)This->End + IP4_MIN_HEADER_LEN > IP4_MAX_PACKET_SIZE;
+  if (Entry != nullptr && (TooLong || Entry->FragmentCount >= IP4_REASM_MAX_FRAGMENTS)) {
+    DropEntry(Table, Entry);
+    NbufFree(Packet);
+    return nullptr;
+  }
+  if (TooLong || !MakeRoom(Table, Entry, ChargeOf(Packet))) {
+    NbufFree(Packet);
+    return nullptr;
+  }
   if (Entry == nullptr) {
-    if (TooLong) {
-      NbufFree(Packet);
-      return nullptr;
-    }
-    if (Table->EntryCount >= IP4_REASM_MAX_DATAGRAMS) DropEntry(Table, OldestEntry(Table));
     Entry = CreateEntry(IpHead->Destination, IpHead->Source, IpHead->Identification, IpHead->Protocol);
     if (Entry == nullptr) {
       NbufFree(Packet);
@@ -170,11 +239,8 @@ NBUF *IpRxReassemble(IN OUT IP4_REASM_TABLE *Table, IN NBUF *Packet) {
     }
     InsertHeadList(&Table->Bucket[Index], &Entry->Link);
     Table->EntryCount++;
-  } else if (TooLong || Entry->FragmentCount >= IP4_REASM_MAX_FRAGMENTS) {
-    DropEntry(Table, Entry);
-    NbufFree(Packet);
-    return nullptr;
   }
+  Entry->LastUsed = ++Table->Clock;
 
   LIST_ENTRY *Cur = FirstAfter(Entry, This->Start);
 
@@ -191,7 +257,7 @@ NBUF *IpRxReassemble(IN OUT IP4_REASM_TABLE *Table, IN NBUF *Packet) {
   }
 
   InsertTailList(Cur, &Packet->List);  // links Packet in front of Cur
-  Entry->FragmentCount++;
+  Hold(Table, Entry, Packet);
 
   // Drop what it covers; cut it in front of the first one it overlaps.
   while (Cur != &Entry->Fragments) {
@@ -200,7 +266,7 @@ NBUF *IpRxReassemble(IN OUT IP4_REASM_TABLE *Table, IN NBUF *Packet) {
       LIST_ENTRY *Covered = Cur;
       Cur = Cur->ForwardLink;
       RemoveEntryList(Covered);
-      Entry->FragmentCount--;
+      Unhold(Table, Entry, CONTAINER_OF(Covered, NBUF, List));
       Entry->CurLen -= Node->Length;
       NbufFree(CONTAINER_OF(Covered, NBUF, List));
       continue;
@@ -208,7 +274,7 @@ NBUF *IpRxReassemble(IN OUT IP4_REASM_TABLE *Table, IN NBUF *Packet) {
     if (Node->Start < This->End) {
       if (This->Start == Node->Start) {
         RemoveEntryList(&Packet->List);
-        Entry->FragmentCount--;
+        Unhold(Table, Entry, Packet);
         NbufFree(Packet);
         return nullptr;
       }
@@ -229,8 +295,7 @@ NBUF *IpRxReassemble(IN OUT IP4_REASM_TABLE *Table, IN NBUF *Packet) {
 
   // Complete by count. It is whole only when the fragments run without a
   // gap from 0 to the stated end and its header fits the total length.
-  RemoveEntryList(&Entry->Link);
-  Table->EntryCount--;
+  TakeEntry(Table, Entry);
   IP4_FRAG_CLIP *Last = ClipOf(Entry->Fragments.BackLink);
   if (Last->End != Entry->TotalLen || Entry->Head == nullptr ||
       (UINT64)Entry->TotalLen + Ip4HeaderLength(Entry->Head) > IP4_MAX_PACKET_SIZE) {

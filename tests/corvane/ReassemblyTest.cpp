@@ -46,6 +46,25 @@ class ReassemblyTest : public SimFixture {
     return IpRxReassemble(&Table, Fragments.Make(Spec));
   }
 
+  NBUF *FeedFrom(UINT32 Src, UINT16 Id, UINT32 Start, UINT32 Length, bool More) {
+    FragmentSpec Spec;
+    Spec.Src = Src;
+    Spec.Id = Id;
+    Spec.Start = Start;
+    Spec.Length = Length;
+    Spec.More = More;
+    return IpRxReassemble(&Table, Fragments.Make(Spec));
+  }
+
+  bool Holds(UINT32 Src, UINT16 Id) {
+    for (LIST_ENTRY &Bucket : Table.Bucket)
+      for (LIST_ENTRY *Link : ListLinks(&Bucket)) {
+        IP4_REASM_ENTRY *Entry = CONTAINER_OF(Link, IP4_REASM_ENTRY, Link);
+        if (Entry->Src == Src && Entry->Id == Id) return true;
+      }
+    return false;
+  }
+
   IP4_REASM_ENTRY *OnlyEntry() {
     IP4_REASM_ENTRY *Found = nullptr;
     for (LIST_ENTRY &Bucket : Table.Bucket)
@@ -285,6 +304,69 @@ TEST_F(ReassemblyTest, NewDatagramBeyondTheBoundPushesOutTheOldest) {
   Whole = Feed(16, 8, false, 0, 2);
   ASSERT_NE(Whole, nullptr);
   NbufFree(Whole);
+}
+
+// A large datagram whose fragments keep arriving completes intact while a
+// stream of spoofed first fragments, each from a source of its own and far
+// more than the table holds, passes between every two of its fragments.
+TEST_F(ReassemblyTest, DatagramStillArrivingOutlivesAFloodOfStaleFirstFragments) {
+  constexpr UINT32 Genuine = 0x0A000002, Piece = 1480, Pieces = 44;
+  UINT32 Spoofed = 0xC6336400;
+  NBUF *Whole = nullptr;
+  for (UINT32 Index = 0; Index < Pieces; Index++) {
+    for (UINTN Flood = 0; Flood < 3 * IP4_REASM_MAX_DATAGRAMS / 4; Flood++)
+      EXPECT_EQ(FeedFrom(Spoofed++, 7, 0, Piece, true), nullptr);
+    Whole = FeedFrom(Genuine, 1, Index * Piece, Piece, Index + 1 < Pieces);
+    EXPECT_LE(Table.EntryCount, IP4_REASM_MAX_DATAGRAMS);
+    EXPECT_LE(Table.Charge, IP4_REASM_MAX_BYTES);
+  }
+  ASSERT_NE(Whole, nullptr);
+  std::vector<UINT8> Want(Pieces * Piece);
+  for (size_t Offset = 0; Offset < Want.size(); Offset++) Want[Offset] = Pattern(Offset);
+  EXPECT_EQ(ip4test::Bytes(Whole), Want);
+  NbufFree(Whole);
+}
+
+// A source holding more than half the storage bound gives up its own
+// datagrams for room, even recently added to ones, before anybody else's.
+TEST_F(ReassemblyTest, SourceHoldingMostOfTheStorageLosesItsOwnFirst) {
+  constexpr UINT32 Other = 0x0A000002, Hog = 0x0A000009, Piece = 1480;
+  ASSERT_EQ(FeedFrom(Other, 1, 0, Piece, true), nullptr);  // the least recently added to
+  UINT16 Id = 1;
+  while (Table.Charge + 2 * Piece <= IP4_REASM_MAX_BYTES) {
+    for (UINT32 Index = 0; Index < 16 && Table.Charge + 2 * Piece <= IP4_REASM_MAX_BYTES; Index++)
+      ASSERT_EQ(FeedFrom(Hog, Id, Index * Piece, Piece, true), nullptr);
+    Id++;
+  }
+  ASSERT_TRUE(Holds(Other, 1));
+  // The storage bound is reached: the hog's least recent datagram goes.
+  for (int Round = 0; Round < 4; Round++) EXPECT_EQ(FeedFrom(Hog, (UINT16)(Id + Round), 0, Piece, true), nullptr);
+  EXPECT_TRUE(Holds(Other, 1));
+  EXPECT_FALSE(Holds(Hog, 1));
+  EXPECT_LE(Table.Charge, IP4_REASM_MAX_BYTES);
+  NBUF *Whole = FeedFrom(Other, 1, Piece, Piece, false);
+  ASSERT_NE(Whole, nullptr);
+  NbufFree(Whole);
+}
+
+// Storage is charged per held fragment as its whole receive buffer and is
+// given back when a datagram completes, expires, is cut away or dropped.
+TEST_F(ReassemblyTest, ChargeFollowsWhatIsHeld) {
+  EXPECT_EQ(FeedFrom(1, 1, 0, 64, true), nullptr);
+  UINTN One = Table.Charge;
+  EXPECT_GE(One, 20u + 64u);
+  EXPECT_EQ(FeedFrom(1, 1, 0, 64, true), nullptr);  // a duplicate: not held
+  EXPECT_EQ(Table.Charge, One);
+  EXPECT_EQ(FeedFrom(1, 1, 0, 128, true), nullptr);  // cut behind the held one: its whole buffer is held
+  EXPECT_GT(Table.Charge, 2 * One);
+  EXPECT_EQ(FeedFrom(1, 2, 0, 64, true), nullptr);
+  NBUF *Whole = FeedFrom(1, 1, 128, 8, false);
+  ASSERT_NE(Whole, nullptr);
+  EXPECT_EQ(Table.Charge, One);  // datagram 2 alone
+  NbufFree(Whole);
+  for (INTN Tick = 0; Tick < IP4_FRAGMENT_LIFE; Tick++) IpRxAgeReassembly(&Table);
+  EXPECT_EQ(Table.EntryCount, 0u);
+  EXPECT_EQ(Table.Charge, 0u);
 }
 
 TEST_F(ReassemblyTest, TooManyFragmentsDropTheDatagram) {
