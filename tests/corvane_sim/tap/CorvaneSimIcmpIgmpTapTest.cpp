@@ -67,14 +67,6 @@ class CorvaneSimIcmpIgmpTest : public CorvaneSimTapFixture {
   }
 
   // The pool blocks the tool has in use, as it reports them on SIGUSR1.
-  long PoolBlocks() {
-    size_t From = tool_.Output().size();
-    tool_.Signal(SIGUSR1);
-    if (!tool_.WaitFor("blocks,", std::chrono::seconds(5), From)) return -1;
-    std::string Output = tool_.Output();
-    size_t At = Output.find("pool: ", From);
-    return At == std::string::npos ? -1 : std::strtol(Output.c_str() + At + 6, nullptr, 10);
-  }
 };
 
 struct PingCase {

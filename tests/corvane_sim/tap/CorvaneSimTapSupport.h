@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -167,6 +168,17 @@ class CorvaneSimTapFixture : public ::testing::Test {
     ASSERT_EQ(Shell(In() + "sysctl -qw net.ipv6.conf." + tap_ + ".disable_ipv6=1", &Output), 0) << Output;
     ASSERT_EQ(Shell(In() + "ip addr add " + Linux() + "/24 dev " + tap_, &Output), 0) << Output;
     ASSERT_EQ(Shell(In() + "ip link set " + tap_ + " up", &Output), 0) << Output;
+  }
+
+  // The pool blocks the tool has in use (SIGUSR1 makes it print them); -1
+  // when it does not answer.
+  long PoolBlocks() {
+    size_t From = tool_.Output().size();
+    tool_.Signal(SIGUSR1);
+    if (!tool_.WaitFor("blocks,", std::chrono::seconds(5), From)) return -1;
+    std::string Output = tool_.Output();
+    size_t At = Output.find("pool: ", From);
+    return At == std::string::npos ? -1 : std::strtol(Output.c_str() + At + 6, nullptr, 10);
   }
 
   // The tool stops with its pool back to empty and no violation.

@@ -9,12 +9,23 @@ socket (standard library only; run inside the namespace, as root):
       malformed and hostile IPv4 frames to OUR_MAC: bad checksums, header
       lengths beyond the frame, truncated and tiny frames, overlapping and
       tiny fragments, a fragment flood, bad options, ICMP and IGMP junk
+  frames.py flood-echo IFACE OUR_MAC DST PORT RATE COUNT SIZE
+      while a thread sends RATE frames a second to OUR_MAC, each the first
+      fragment (1480 bytes, more to come) of a datagram that never
+      completes, from a spoofed source of its own, sends COUNT UDP echoes
+      of SIZE bytes to DST:PORT through Linux's stack one after another and
+      compares each reply byte for byte; prints "echoes SENT EQUAL LOST
+      CORRUPT flood FRAMES SECONDS"
 
 It prints the number of frames sent.
 """
+import os
+import random
 import socket
 import struct
 import sys
+import threading
+import time
 
 
 def checksum(data):
@@ -135,7 +146,63 @@ def barrage(iface, our_mac, src, dst, rounds=1):
     return link.sent
 
 
+def flood_echo(iface, our_mac, dst, port, rate, count, size):
+    link = Link(iface)
+    target = mac(our_mac)
+    stop = threading.Event()
+    rng = random.Random(7)
+    payload = bytes(1480)
+
+    def flood():
+        ident = 0
+        batch = max(1, rate // 100)
+        next_time = time.monotonic()
+        while not stop.is_set():
+            for _ in range(batch):
+                ident = (ident + 1) & 0xFFFF
+                src = "198.%d.%d.%d" % (rng.randrange(18, 20), rng.randrange(256), rng.randrange(1, 255))
+                link.send(target, ipv4(src, dst, 17, payload, ident=ident, frag=0x2000))
+            next_time += batch / rate
+            delay = next_time - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # Linux fragments the echoes; never don't-fragment.
+    sock.setsockopt(socket.IPPROTO_IP, 10, 0)  # IP_MTU_DISCOVER = IP_PMTUDISC_DONT
+    sock.settimeout(1.0)
+    thread = threading.Thread(target=flood, daemon=True)
+    started = time.monotonic()
+    thread.start()
+    time.sleep(0.5)  # the table is full of the flood's entries before the first echo
+    equal = lost = corrupt = 0
+    for index in range(count):
+        data = os.urandom(size)
+        sock.sendto(data, (dst, port))
+        try:
+            while True:
+                reply, _ = sock.recvfrom(65536)
+                # A late reply to an earlier echo is not this one's.
+                if len(reply) == size and reply[:16] == data[:16]:
+                    break
+        except socket.timeout:
+            lost += 1
+            continue
+        if reply == data:
+            equal += 1
+        else:
+            corrupt += 1
+    stop.set()
+    thread.join()
+    seconds = time.monotonic() - started
+    print("echoes %d %d %d %d flood %d %.1f" % (count, equal, lost, corrupt, link.sent, seconds))
+    return None
+
+
 def main(argv):
+    if len(argv) >= 9 and argv[1] == "flood-echo":
+        flood_echo(argv[2], argv[3], argv[4], int(argv[5]), int(argv[6]), int(argv[7]), int(argv[8]))
+        return 0
     if len(argv) >= 5 and argv[1] == "query":
         sent = query(argv[2], argv[3], int(argv[4]), argv[5] if len(argv) > 5 else "0.0.0.0")
     elif len(argv) >= 6 and argv[1] == "barrage":
