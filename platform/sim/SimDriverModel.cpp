@@ -7,7 +7,11 @@
 // is started, and passes repeat until one finds no supporting driver.
 // Disconnect: every driver holding the controller BY_DRIVER (or the one
 // named) is stopped with its children, then stopped for the controller once
-// those children are gone.
+// those children are gone; a ChildHandle stops only that child. With
+// FirmwareOptions::DisconnectLikeCores, as common firmware cores do: the
+// controller is stopped once Stop of the children succeeded, children left
+// or not, and a ChildHandle that names the driver's last child stops the
+// controller too.
 #include <algorithm>
 
 #include "sim/SimProtocolDbImpl.h"
@@ -141,26 +145,28 @@ EFI_STATUS SimProtocolDb::DisconnectController(EFI_HANDLE controller, EFI_HANDLE
       continue;
     }
     auto *binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(p->Interface);
+    const bool likeCores = firmware_.Options().DisconnectLikeCores;
     std::vector<EFI_HANDLE> children = childrenOf(driver);
     if (child != nullptr) {
       if (std::find(children.begin(), children.end(), child) == children.end()) continue;
       EFI_HANDLE only[1] = {child};
       EFI_STATUS status = binding->Stop(binding, controller, 1, only);
       if (EFI_ERROR(status)) result = status;
-      continue;
-    }
-    if (!children.empty()) {
+      if (EFI_ERROR(status) || !likeCores || children.size() != 1) continue;
+      // The last child went: the cores stop the controller as well.
+    } else if (!children.empty()) {
       EFI_STATUS status = binding->Stop(binding, controller, children.size(), children.data());
       if (EFI_ERROR(status)) {
         result = status;
         continue;
       }
-      if (!childrenOf(driver).empty()) {
+      if (!likeCores && !childrenOf(driver).empty()) {
         // Stop claimed success but children remain: the controller cannot go yet.
         result = EFI_DEVICE_ERROR;
         continue;
       }
     }
+    if (!IsHandle(controller)) break;
     EFI_STATUS status = binding->Stop(binding, controller, 0, nullptr);
     if (EFI_ERROR(status)) result = status;
   }

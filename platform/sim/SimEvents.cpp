@@ -122,6 +122,7 @@ struct SimEvents::Impl {
         NextDue(hot.NextDue),
         VirtualNow(hot.VirtualNow) {
     hot.RealTime = RealTime;
+    hot.Lint = firmware.Options().TplPairingLint;
   }
 
   Firmware &Fw;
@@ -145,6 +146,11 @@ struct SimEvents::Impl {
   UINT64 MonotonicCount = 0;
   unsigned FruitlessChecks = 0;
   UINT64 FruitlessSince = 0;
+  // The pairing lint: the TPL each unmatched RaiseTPL of a program raised
+  // from, innermost last; the entries from LintBase on belong to the notify
+  // function running now.
+  std::vector<EFI_TPL> LintStack;
+  size_t LintBase = 0;
 
   // Shared so that a run can hold a hook that removes itself, without
   // copying the function on every run.
@@ -267,7 +273,11 @@ struct SimEvents::Impl {
       void *context = e.Context;
       EFI_EVENT handle = HandleOfSlot(index);
       Tpl = level;
+      const size_t outerLintBase = LintBase;
+      LintBase = LintStack.size();
       notify(handle, context);
+      LintStack.resize(LintBase);
+      LintBase = outerLintBase;
       if (Tpl != level) {
         Fw.Violation("notify function %p of event %#" PRIxPTR " returned at TPL %llu, entered at TPL %llu",
                      reinterpret_cast<void *>(notify), reinterpret_cast<uintptr_t>(handle),
@@ -277,10 +287,13 @@ struct SimEvents::Impl {
     Tpl = floor;
   }
 
-  // Marks every member of the group signalled, in creation order (the order
-  // their notifies queue in).
+  // Marks every member of the group signalled, in creation order or, with
+  // FirmwareOptions::ReverseGroupOrder, in reverse (the order their notifies
+  // queue in).
   void MarkGroup(const EFI_GUID &group) {
-    for (uint32_t index : LiveSlots()) {
+    std::vector<uint32_t> members = LiveSlots();
+    if (Fw.Options().ReverseGroupOrder) std::reverse(members.begin(), members.end());
+    for (uint32_t index : members) {
       const Event &member = Slots[index];
       if (member.InGroup && EfiGuidEqual(member.Group, group)) MarkSignaled(index);
     }
@@ -462,11 +475,37 @@ void SimEvents::RestoreTplSlow(EFI_TPL oldTpl) {
   if (oldTpl == TPL_APPLICATION) m.FireDue();
 }
 
+void SimEvents::LintRaise(EFI_TPL old, EFI_TPL newTpl) {
+  // A refused raise (a violation already) changed nothing to undo.
+  if (newTpl < old || newTpl > TPL_HIGH_LEVEL) return;
+  impl_->LintStack.push_back(old);
+}
+
+void SimEvents::LintRestore(EFI_TPL oldTpl) {
+  Impl &m = *impl_;
+  if (m.LintStack.size() > m.LintBase && m.LintStack.back() == oldTpl) {
+    m.LintStack.pop_back();
+    return;
+  }
+  if (m.LintStack.size() == m.LintBase) {
+    firmware_.Violation("RestoreTPL(%llu) at TPL %llu undoes no RaiseTPL of this %s", (unsigned long long)oldTpl,
+                        (unsigned long long)m.Tpl, m.LintBase == 0 ? "program" : "notify function");
+    return;
+  }
+  firmware_.Violation("RestoreTPL(%llu) at TPL %llu does not undo the most recent unmatched RaiseTPL, which raised "
+                      "from TPL %llu",
+                      (unsigned long long)oldTpl, (unsigned long long)m.Tpl, (unsigned long long)m.LintStack.back());
+  // Undo down to the raise it does match, if any, so one slip is reported once.
+  for (size_t i = m.LintStack.size(); i > m.LintBase; --i) {
+    if (m.LintStack[i - 1] == oldTpl) {
+      m.LintStack.resize(i - 1);
+      break;
+    }
+  }
+}
+
 EFI_STATUS SimEvents::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const void *context,
                                   const EFI_GUID *group, EFI_EVENT *event) {
-  if (impl_->Tpl > TPL_NOTIFY) {
-    firmware_.Violation("CreateEvent at TPL %llu (allowed up to TPL_NOTIFY)", (unsigned long long)impl_->Tpl);
-  }
   if (event == nullptr || !IsValidType(type)) return EFI_INVALID_PARAMETER;
   if (type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) {
     if (notify == nullptr || notifyTpl <= TPL_APPLICATION || notifyTpl >= TPL_HIGH_LEVEL) {
@@ -575,9 +614,6 @@ EFI_STATUS SimEvents::SignalEvent(EFI_EVENT event) {
 }
 
 EFI_STATUS SimEvents::CloseEvent(EFI_EVENT event) {
-  if (impl_->Tpl > TPL_NOTIFY) {
-    firmware_.Violation("CloseEvent at TPL %llu (allowed up to TPL_NOTIFY)", (unsigned long long)impl_->Tpl);
-  }
   uint32_t index = impl_->Find(event);
   if (index == kNone) return EFI_INVALID_PARAMETER;
   impl_->Disarm(index);
@@ -660,6 +696,13 @@ std::string SimEvents::OpenEventReport() const {
 void SimEvents::SignalGroup(const EFI_GUID &group) {
   impl_->MarkGroup(group);
   impl_->DispatchAbove(impl_->Tpl);
+}
+
+void SimEvents::Preempt() {
+  Impl &m = *impl_;
+  if (m.RealTime || m.Timers.empty()) return;
+  m.VirtualNow = std::max(m.VirtualNow, m.NextDeadline());
+  m.FireDue();
 }
 
 int SimEvents::AddIdleHook(std::function<void()> hook) {

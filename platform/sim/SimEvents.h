@@ -62,10 +62,11 @@ class SimEvents {
 
   // Boot services. Misuse that real firmware would not survive is a
   // violation: RaiseTPL below or RestoreTPL above the current TPL, any TPL
-  // above TPL_HIGH_LEVEL, CreateEvent or CloseEvent above TPL_NOTIFY, a
-  // notify function returning at another TPL than it was entered with,
-  // WaitForEvent above TPL_APPLICATION (which also returns EFI_UNSUPPORTED)
-  // and a WaitForEvent that nothing can ever end (EFI_NOT_READY).
+  // above TPL_HIGH_LEVEL, a notify function returning at another TPL than it
+  // was entered with, WaitForEvent above TPL_APPLICATION (which also returns
+  // EFI_UNSUPPORTED) and a WaitForEvent that nothing can ever end
+  // (EFI_NOT_READY). The TPL limits of the other services are checked where
+  // programs enter them (Firmware::EnterBootService).
   // Inline: drivers raise and restore the TPL around every piece of work, so
   // the common case (a valid change, nothing pending, no timer due) stays a
   // few instructions; everything else takes the out-of-line path.
@@ -83,6 +84,20 @@ class SimEvents {
       return;
     }
     RestoreTplSlow(oldTpl);
+  }
+  // RaiseTPL and RestoreTPL as a program calls them (the boot-service
+  // slots): with FirmwareOptions::TplPairingLint, a RestoreTPL that does not
+  // undo the most recent RaiseTPL still unmatched in the same notify
+  // function (or outside every notify) is reported. The firmware's own
+  // transitions use RaiseTPL and RestoreTPL and are not paired.
+  EFI_TPL RaiseTplByProgram(EFI_TPL newTpl) {
+    const EFI_TPL old = RaiseTPL(newTpl);
+    if (hot_.Lint) LintRaise(old, newTpl);
+    return old;
+  }
+  void RestoreTplByProgram(EFI_TPL oldTpl) {
+    if (hot_.Lint) LintRestore(oldTpl);
+    RestoreTPL(oldTpl);
   }
   EFI_STATUS CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const void *context,
                          const EFI_GUID *group, EFI_EVENT *event);
@@ -118,6 +133,11 @@ class SimEvents {
   std::string OpenEventReport() const;
   // Signals every event of an event group once (ExitBootServices).
   void SignalGroup(const EFI_GUID &group);
+  // A timer interrupt at this point (Firmware::PreemptAtEntry): on the
+  // virtual clock, time jumps to the next timer deadline and the timers due
+  // then fire; notifies above the current TPL run now, the others once the
+  // TPL drops. Nothing happens with no timer armed or on the host clock.
+  void Preempt();
   // Work the firmware does while it waits (WaitForEvent, Stall, Advance,
   // Poll): for example a network backend polling its device. Returns an id
   // for RemoveIdleHook. A hook may add or remove hooks; hooks do not nest (a
@@ -135,9 +155,12 @@ class SimEvents {
     UINT64 NextDue = UINT64_MAX;  // the earliest timer deadline; UINT64_MAX: none armed
     UINT64 VirtualNow = 0;
     bool RealTime = false;
+    bool Lint = false;
   };
   EFI_TPL RaiseTplMisused(EFI_TPL newTpl);
   void RestoreTplSlow(EFI_TPL oldTpl);
+  void LintRaise(EFI_TPL old, EFI_TPL newTpl);
+  void LintRestore(EFI_TPL oldTpl);
 
   Firmware &firmware_;
   Hot hot_;

@@ -17,10 +17,42 @@ namespace {
 
 Firmware *gCurrent = nullptr;
 
-// Every boot service slot checks that the boot services are still there.
-#define BOOT_SERVICE(name)                  \
+// The UEFI specification's TPL restrictions, as the highest TPL each
+// service may be called at.
+struct TplLimit {
+  EFI_TPL Max;
+  const char *Allowed;
+};
+constexpr TplLimit kAnyTpl = {TPL_HIGH_LEVEL, "up to TPL_HIGH_LEVEL"};
+constexpr TplLimit kBelowHighLevel = {TPL_HIGH_LEVEL - 1, "below TPL_HIGH_LEVEL"};
+constexpr TplLimit kUpToNotify = {TPL_NOTIFY, "up to TPL_NOTIFY"};
+constexpr TplLimit kUpToCallback = {TPL_CALLBACK, "up to TPL_CALLBACK"};
+constexpr TplLimit kBelowCallback = {TPL_CALLBACK - 1, "below TPL_CALLBACK"};
+constexpr TplLimit kApplicationOnly = {TPL_APPLICATION, "only at TPL_APPLICATION"};
+// By service group.
+constexpr TplLimit kMemoryServices = kUpToNotify;
+constexpr TplLimit kProtocolServices = kUpToNotify;
+constexpr TplLimit kDriverModel = kUpToCallback;        // Connect/DisconnectController
+constexpr TplLimit kVariableAndTime = kUpToCallback;    // variable and time services
+
+// Every boot service slot checks that the boot services are still there and
+// the caller's TPL, and counts the entry.
+#define BOOT_SERVICE(name, limit)           \
   Firmware &fw = Firmware::Current();       \
-  if (!fw.CheckBootServices(name)) return EFI_UNSUPPORTED
+  if (!fw.EnterBootService(name, (limit).Max, (limit).Allowed)) return EFI_UNSUPPORTED
+// Memory allocation services are also refused inside ExitBootServices' notifies.
+#define MEMORY_SERVICE(name)                                                 \
+  BOOT_SERVICE(name, kMemoryServices);                                       \
+  if (fw.InExitBootServicesNotifies()) {                                     \
+    fw.Violation("%s called by an ExitBootServices notify function", name); \
+    return EFI_UNSUPPORTED;                                                  \
+  }
+// Runtime services are checked against their TPL limit while the boot
+// services run; after ExitBootServices the TPL no longer applies.
+#define RUNTIME_SERVICE(name, limit)                                                       \
+  Firmware &fw = Firmware::Current();                                                      \
+  if (!fw.BootServicesExited() && fw.Events().CurrentTpl() > (limit).Max)                  \
+  fw.Violation("%s at TPL %llu (allowed %s)", name, (unsigned long long)fw.Events().CurrentTpl(), (limit).Allowed)
 
 using Pairs = std::vector<std::pair<const EFI_GUID *, void *>>;
 
@@ -35,182 +67,185 @@ Pairs CollectPairs(va_list args) {
   return pairs;
 }
 
+// RaiseTPL and RestoreTPL have rules of their own (SimEvents).
 EFI_TPL EFIAPI RaiseTplThunk(EFI_TPL tpl) {
   Firmware &fw = Firmware::Current();
-  if (!fw.CheckBootServices("RaiseTPL")) return tpl;
-  return fw.Events().RaiseTPL(tpl);
+  if (!fw.EnterBootService("RaiseTPL", kAnyTpl.Max, kAnyTpl.Allowed)) return tpl;
+  return fw.Events().RaiseTplByProgram(tpl);
 }
 VOID EFIAPI RestoreTplThunk(EFI_TPL tpl) {
   Firmware &fw = Firmware::Current();
-  if (!fw.CheckBootServices("RestoreTPL")) return;
-  fw.Events().RestoreTPL(tpl);
+  if (!fw.EnterBootService("RestoreTPL", kAnyTpl.Max, kAnyTpl.Allowed)) return;
+  fw.Events().RestoreTplByProgram(tpl);
 }
 EFI_STATUS EFIAPI AllocatePagesThunk(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                      EFI_PHYSICAL_ADDRESS *memory) {
-  BOOT_SERVICE("AllocatePages");
+  MEMORY_SERVICE("AllocatePages");
   return fw.Memory().AllocatePages(type, memoryType, pages, memory);
 }
 EFI_STATUS EFIAPI FreePagesThunk(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
-  BOOT_SERVICE("FreePages");
+  MEMORY_SERVICE("FreePages");
   return fw.Memory().FreePages(memory, pages);
 }
 EFI_STATUS EFIAPI GetMemoryMapThunk(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descriptorSize,
                                     UINT32 *version) {
-  BOOT_SERVICE("GetMemoryMap");
+  BOOT_SERVICE("GetMemoryMap", kMemoryServices);
   return fw.Memory().GetMemoryMap(size, map, key, descriptorSize, version);
 }
 EFI_STATUS EFIAPI AllocatePoolThunk(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
-  BOOT_SERVICE("AllocatePool");
+  MEMORY_SERVICE("AllocatePool");
   return fw.Memory().AllocatePool(type, size, buffer);
 }
 EFI_STATUS EFIAPI FreePoolThunk(VOID *buffer) {
-  BOOT_SERVICE("FreePool");
+  MEMORY_SERVICE("FreePool");
   return fw.Memory().FreePool(buffer);
 }
 EFI_STATUS EFIAPI CreateEventThunk(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context,
                                    EFI_EVENT *event) {
-  BOOT_SERVICE("CreateEvent");
+  BOOT_SERVICE("CreateEvent", kUpToNotify);
   return fw.Events().CreateEvent(type, tpl, notify, context, nullptr, event);
 }
 EFI_STATUS EFIAPI CreateEventExThunk(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const VOID *context,
                                      const EFI_GUID *group, EFI_EVENT *event) {
-  BOOT_SERVICE("CreateEventEx");
+  BOOT_SERVICE("CreateEventEx", kUpToNotify);
   return fw.Events().CreateEvent(type, tpl, notify, context, group, event);
 }
 EFI_STATUS EFIAPI SetTimerThunk(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 time) {
-  BOOT_SERVICE("SetTimer");
+  BOOT_SERVICE("SetTimer", kBelowHighLevel);
   return fw.Events().SetTimer(event, type, time);
 }
 EFI_STATUS EFIAPI WaitForEventThunk(UINTN count, EFI_EVENT *events, UINTN *index) {
-  BOOT_SERVICE("WaitForEvent");
+  BOOT_SERVICE("WaitForEvent", kAnyTpl);
   return fw.Events().WaitForEvent(count, events, index);
 }
 EFI_STATUS EFIAPI SignalEventThunk(EFI_EVENT event) {
-  BOOT_SERVICE("SignalEvent");
+  BOOT_SERVICE("SignalEvent", kAnyTpl);
   return fw.Events().SignalEvent(event);
 }
 EFI_STATUS EFIAPI CloseEventThunk(EFI_EVENT event) {
-  BOOT_SERVICE("CloseEvent");
+  BOOT_SERVICE("CloseEvent", kUpToNotify);
   return fw.Events().CloseEvent(event);
 }
 EFI_STATUS EFIAPI CheckEventThunk(EFI_EVENT event) {
-  BOOT_SERVICE("CheckEvent");
+  BOOT_SERVICE("CheckEvent", kBelowHighLevel);
   return fw.Events().CheckEvent(event);
 }
 EFI_STATUS EFIAPI InstallProtocolInterfaceThunk(EFI_HANDLE *handle, const EFI_GUID *protocol,
                                                 EFI_INTERFACE_TYPE type, VOID *interface) {
-  BOOT_SERVICE("InstallProtocolInterface");
+  BOOT_SERVICE("InstallProtocolInterface", kProtocolServices);
   return fw.Protocols().InstallProtocolInterface(handle, protocol, type, interface);
 }
 EFI_STATUS EFIAPI ReinstallProtocolInterfaceThunk(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *oldInterface,
                                                   VOID *newInterface) {
-  BOOT_SERVICE("ReinstallProtocolInterface");
+  BOOT_SERVICE("ReinstallProtocolInterface", kProtocolServices);
   return fw.Protocols().ReinstallProtocolInterface(handle, protocol, oldInterface, newInterface);
 }
 EFI_STATUS EFIAPI UninstallProtocolInterfaceThunk(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
-  BOOT_SERVICE("UninstallProtocolInterface");
+  BOOT_SERVICE("UninstallProtocolInterface", kProtocolServices);
   return fw.Protocols().UninstallProtocolInterface(handle, protocol, interface);
 }
 EFI_STATUS EFIAPI HandleProtocolThunk(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
-  BOOT_SERVICE("HandleProtocol");
+  BOOT_SERVICE("HandleProtocol", kProtocolServices);
   return fw.Protocols().HandleProtocol(handle, protocol, interface);
 }
 EFI_STATUS EFIAPI RegisterProtocolNotifyThunk(const EFI_GUID *protocol, EFI_EVENT event, VOID **registration) {
-  BOOT_SERVICE("RegisterProtocolNotify");
+  BOOT_SERVICE("RegisterProtocolNotify", kProtocolServices);
   return fw.Protocols().RegisterProtocolNotify(protocol, event, registration);
 }
 EFI_STATUS EFIAPI LocateHandleThunk(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
                                     UINTN *size, EFI_HANDLE *buffer) {
-  BOOT_SERVICE("LocateHandle");
+  BOOT_SERVICE("LocateHandle", kProtocolServices);
   return fw.Protocols().LocateHandle(type, protocol, key, size, buffer);
 }
 EFI_STATUS EFIAPI LocateDevicePathThunk(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **path,
                                         EFI_HANDLE *device) {
-  BOOT_SERVICE("LocateDevicePath");
+  BOOT_SERVICE("LocateDevicePath", kProtocolServices);
   return fw.Protocols().LocateDevicePath(protocol, path, device);
 }
 EFI_STATUS EFIAPI InstallConfigurationTableThunk(const EFI_GUID *guid, VOID *table) {
-  BOOT_SERVICE("InstallConfigurationTable");
+  BOOT_SERVICE("InstallConfigurationTable", kProtocolServices);
   return fw.Protocols().InstallConfigurationTable(guid, table);
 }
 EFI_STATUS EFIAPI LoadImageThunk(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path,
                                  VOID *source, UINTN size, EFI_HANDLE *image) {
-  BOOT_SERVICE("LoadImage");
+  BOOT_SERVICE("LoadImage", kBelowCallback);
   return fw.Protocols().LoadImage(bootPolicy, parent, path, source, size, image);
 }
 EFI_STATUS EFIAPI StartImageThunk(EFI_HANDLE image, UINTN *exitDataSize, CHAR16 **exitData) {
-  BOOT_SERVICE("StartImage");
+  BOOT_SERVICE("StartImage", kBelowCallback);
   return fw.Protocols().StartImage(image, exitDataSize, exitData);
 }
 EFI_STATUS EFIAPI ExitThunk(EFI_HANDLE image, EFI_STATUS status, UINTN exitDataSize, CHAR16 *exitData) {
-  BOOT_SERVICE("Exit");
+  BOOT_SERVICE("Exit", kUpToCallback);
   return fw.Protocols().Exit(image, status, exitDataSize, exitData);
 }
 EFI_STATUS EFIAPI UnloadImageThunk(EFI_HANDLE image) {
-  BOOT_SERVICE("UnloadImage");
+  BOOT_SERVICE("UnloadImage", kUpToCallback);
   return fw.Protocols().UnloadImage(image);
 }
 EFI_STATUS EFIAPI ExitBootServicesThunk(EFI_HANDLE image, UINTN mapKey) {
-  BOOT_SERVICE("ExitBootServices");
+  BOOT_SERVICE("ExitBootServices", kApplicationOnly);
   if (!fw.Protocols().IsHandle(image)) return EFI_INVALID_PARAMETER;
   if (!fw.Memory().MapKeyIsCurrent(mapKey)) return EFI_INVALID_PARAMETER;
   // Notifies of the exit group run first; they may still use boot services
-  // other than allocation (which would change the map) in real firmware.
+  // other than memory allocation (which would change the map).
+  fw.SetInExitBootServicesNotifies(true);
   fw.Events().SignalGroup(gEfiEventExitBootServicesGuid);
+  fw.SetInExitBootServicesNotifies(false);
   fw.MarkBootServicesExited();
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI GetNextMonotonicCountThunk(UINT64 *count) {
-  BOOT_SERVICE("GetNextMonotonicCount");
+  BOOT_SERVICE("GetNextMonotonicCount", kAnyTpl);
   return fw.Events().GetNextMonotonicCount(count);
 }
 EFI_STATUS EFIAPI StallThunk(UINTN microseconds) {
-  BOOT_SERVICE("Stall");
+  BOOT_SERVICE("Stall", kAnyTpl);
   return fw.Events().Stall(microseconds);
 }
 EFI_STATUS EFIAPI SetWatchdogTimerThunk(UINTN, UINT64, UINTN, CHAR16 *) {
-  BOOT_SERVICE("SetWatchdogTimer");
+  BOOT_SERVICE("SetWatchdogTimer", kUpToCallback);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI ConnectControllerThunk(EFI_HANDLE controller, EFI_HANDLE *drivers,
                                          EFI_DEVICE_PATH_PROTOCOL *remaining, BOOLEAN recursive) {
-  BOOT_SERVICE("ConnectController");
+  BOOT_SERVICE("ConnectController", kDriverModel);
   return fw.Protocols().ConnectController(controller, drivers, remaining, recursive);
 }
 EFI_STATUS EFIAPI DisconnectControllerThunk(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
-  BOOT_SERVICE("DisconnectController");
+  BOOT_SERVICE("DisconnectController", kDriverModel);
   return fw.Protocols().DisconnectController(controller, driver, child);
 }
 EFI_STATUS EFIAPI OpenProtocolThunk(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface, EFI_HANDLE agent,
                                     EFI_HANDLE controller, UINT32 attributes) {
-  BOOT_SERVICE("OpenProtocol");
+  BOOT_SERVICE("OpenProtocol", kProtocolServices);
   return fw.Protocols().OpenProtocol(handle, protocol, interface, agent, controller, attributes);
 }
 EFI_STATUS EFIAPI CloseProtocolThunk(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent,
                                      EFI_HANDLE controller) {
-  BOOT_SERVICE("CloseProtocol");
+  BOOT_SERVICE("CloseProtocol", kProtocolServices);
   return fw.Protocols().CloseProtocol(handle, protocol, agent, controller);
 }
 EFI_STATUS EFIAPI OpenProtocolInformationThunk(EFI_HANDLE handle, const EFI_GUID *protocol,
                                                EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **entries, UINTN *count) {
-  BOOT_SERVICE("OpenProtocolInformation");
+  BOOT_SERVICE("OpenProtocolInformation", kProtocolServices);
   return fw.Protocols().OpenProtocolInformation(handle, protocol, entries, count);
 }
 EFI_STATUS EFIAPI ProtocolsPerHandleThunk(EFI_HANDLE handle, EFI_GUID ***protocols, UINTN *count) {
-  BOOT_SERVICE("ProtocolsPerHandle");
+  BOOT_SERVICE("ProtocolsPerHandle", kProtocolServices);
   return fw.Protocols().ProtocolsPerHandle(handle, protocols, count);
 }
 EFI_STATUS EFIAPI LocateHandleBufferThunk(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
                                           UINTN *count, EFI_HANDLE **buffer) {
-  BOOT_SERVICE("LocateHandleBuffer");
+  BOOT_SERVICE("LocateHandleBuffer", kProtocolServices);
   return fw.Protocols().LocateHandleBuffer(type, protocol, key, count, buffer);
 }
 EFI_STATUS EFIAPI LocateProtocolThunk(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
-  BOOT_SERVICE("LocateProtocol");
+  BOOT_SERVICE("LocateProtocol", kProtocolServices);
   return fw.Protocols().LocateProtocol(protocol, registration, interface);
 }
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesThunk(EFI_HANDLE *handle, ...) {
-  BOOT_SERVICE("InstallMultipleProtocolInterfaces");
+  BOOT_SERVICE("InstallMultipleProtocolInterfaces", kProtocolServices);
   va_list args;
   va_start(args, handle);
   Pairs pairs = CollectPairs(args);
@@ -218,7 +253,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesThunk(EFI_HANDLE *handle, ...
   return fw.Protocols().InstallMultipleProtocolInterfaces(handle, pairs);
 }
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesThunk(EFI_HANDLE handle, ...) {
-  BOOT_SERVICE("UninstallMultipleProtocolInterfaces");
+  BOOT_SERVICE("UninstallMultipleProtocolInterfaces", kProtocolServices);
   va_list args;
   va_start(args, handle);
   Pairs pairs = CollectPairs(args);
@@ -226,27 +261,31 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesThunk(EFI_HANDLE handle, ..
   return fw.Protocols().UninstallMultipleProtocolInterfaces(handle, pairs);
 }
 EFI_STATUS EFIAPI CalculateCrc32Thunk(const VOID *data, UINTN size, UINT32 *crc) {
-  BOOT_SERVICE("CalculateCrc32");
+  BOOT_SERVICE("CalculateCrc32", kAnyTpl);
   if (data == nullptr || size == 0 || crc == nullptr) return EFI_INVALID_PARAMETER;
   *crc = Crc32(data, size);
   return EFI_SUCCESS;
 }
 VOID EFIAPI CopyMemThunk(VOID *destination, const VOID *source, UINTN length) {
   Firmware &fw = Firmware::Current();
-  if (!fw.CheckBootServices("CopyMem")) return;
+  if (!fw.EnterBootService("CopyMem", kAnyTpl.Max, kAnyTpl.Allowed)) return;
   std::memmove(destination, source, length);
 }
 VOID EFIAPI SetMemThunk(VOID *buffer, UINTN size, UINT8 value) {
   Firmware &fw = Firmware::Current();
-  if (!fw.CheckBootServices("SetMem")) return;
+  if (!fw.EnterBootService("SetMem", kAnyTpl.Max, kAnyTpl.Allowed)) return;
   std::memset(buffer, value, size);
 }
 
 // Runtime services remain available after ExitBootServices.
 EFI_STATUS EFIAPI GetTimeThunk(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities) {
-  return Firmware::Current().Runtime().GetTime(time, capabilities);
+  RUNTIME_SERVICE("GetTime", kVariableAndTime);
+  return fw.Runtime().GetTime(time, capabilities);
 }
-EFI_STATUS EFIAPI SetTimeThunk(EFI_TIME *time) { return Firmware::Current().Runtime().SetTime(time); }
+EFI_STATUS EFIAPI SetTimeThunk(EFI_TIME *time) {
+  RUNTIME_SERVICE("SetTime", kVariableAndTime);
+  return fw.Runtime().SetTime(time);
+}
 EFI_STATUS EFIAPI GetWakeupTimeThunk(BOOLEAN *, BOOLEAN *, EFI_TIME *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI SetWakeupTimeThunk(BOOLEAN, EFI_TIME *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI SetVirtualAddressMapThunk(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR *) {
@@ -255,14 +294,17 @@ EFI_STATUS EFIAPI SetVirtualAddressMapThunk(UINTN, UINTN, UINT32, EFI_MEMORY_DES
 EFI_STATUS EFIAPI ConvertPointerThunk(UINTN, VOID **) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI GetVariableThunk(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size,
                                    VOID *data) {
-  return Firmware::Current().Runtime().GetVariable(name, guid, attributes, size, data);
+  RUNTIME_SERVICE("GetVariable", kVariableAndTime);
+  return fw.Runtime().GetVariable(name, guid, attributes, size, data);
 }
 EFI_STATUS EFIAPI GetNextVariableNameThunk(UINTN *size, CHAR16 *name, EFI_GUID *guid) {
-  return Firmware::Current().Runtime().GetNextVariableName(size, name, guid);
+  RUNTIME_SERVICE("GetNextVariableName", kVariableAndTime);
+  return fw.Runtime().GetNextVariableName(size, name, guid);
 }
 EFI_STATUS EFIAPI SetVariableThunk(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size,
                                    const VOID *data) {
-  return Firmware::Current().Runtime().SetVariable(name, guid, attributes, size, data);
+  RUNTIME_SERVICE("SetVariable", kVariableAndTime);
+  return fw.Runtime().SetVariable(name, guid, attributes, size, data);
 }
 EFI_STATUS EFIAPI GetNextHighMonotonicCountThunk(UINT32 *count) {
   return Firmware::Current().Runtime().GetNextHighMonotonicCount(count);
@@ -275,7 +317,8 @@ EFI_STATUS EFIAPI QueryCapsuleCapabilitiesThunk(EFI_CAPSULE_HEADER **, UINTN, UI
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI QueryVariableInfoThunk(UINT32 attributes, UINT64 *max, UINT64 *remaining, UINT64 *maxVariable) {
-  return Firmware::Current().Runtime().QueryVariableInfo(attributes, max, remaining, maxVariable);
+  RUNTIME_SERVICE("QueryVariableInfo", kVariableAndTime);
+  return fw.Runtime().QueryVariableInfo(attributes, max, remaining, maxVariable);
 }
 
 void DefaultViolationHandler(const std::string &message) {
@@ -355,6 +398,43 @@ void Firmware::Violation(const char *format, ...) {
 bool Firmware::CheckBootServices(const char *service) {
   if (!bootServicesExited_) return true;
   Violation("boot service %s called after ExitBootServices", service);
+  return false;
+}
+
+bool Firmware::EnterBootService(const char *service, EFI_TPL maxTpl, const char *allowed) {
+  if (!CheckBootServices(service)) return false;
+  const EFI_TPL tpl = events_->CurrentTpl();
+  if (tpl > maxTpl) Violation("%s at TPL %llu (allowed %s)", service, (unsigned long long)tpl, allowed);
+  if (++entries_ == preemptAt_) {
+    preemptAt_ = 0;
+    preempted_ = true;
+    events_->Preempt();
+  }
+  return true;
+}
+
+void Firmware::MarkBootServicesExited() {
+  bootServicesExited_ = true;
+  systemTable_.ConsoleInHandle = nullptr;
+  systemTable_.ConIn = nullptr;
+  systemTable_.ConsoleOutHandle = nullptr;
+  systemTable_.ConOut = nullptr;
+  systemTable_.StandardErrorHandle = nullptr;
+  systemTable_.StdErr = nullptr;
+  systemTable_.BootServices = nullptr;
+  UpdateTableCrcs();
+}
+
+bool EnvironmentFlag(const char *flag) {
+  const char *list = std::getenv("SIM_FIRMWARE");
+  if (list == nullptr) return false;
+  const size_t length = std::strlen(flag);
+  for (const char *p = list; *p != 0;) {
+    const char *end = std::strchr(p, ',');
+    if (end == nullptr) end = p + std::strlen(p);
+    if (size_t(end - p) == length && std::strncmp(p, flag, length) == 0) return true;
+    p = *end == ',' ? end + 1 : end;
+  }
   return false;
 }
 

@@ -5,9 +5,16 @@
 // database and driver model (SimProtocolDb), pool, pages and the memory map
 // (SimMemory), variables and time (SimRuntime), the console (SimConsole).
 // Misuse of a service that real firmware would not survive (a boot service
-// after ExitBootServices, freeing a block twice, raising the TPL downwards)
-// is a violation: it is reported through the violation handler, which tests
-// turn into a test failure.
+// after ExitBootServices, freeing a block twice, raising the TPL downwards,
+// a service called above the TPL the UEFI specification allows it at) is a
+// violation: it is reported through the violation handler, which tests turn
+// into a test failure.
+//
+// Where real firmware cores differ among themselves, or where a stricter
+// check than UEFI's is wanted, an option picks; the defaults of those options
+// come from the environment variable SIM_FIRMWARE, a comma-separated list of
+// flags ("tpl-lint", "core-disconnect", "reverse-groups"), so that a test
+// suite can run once per firmware flavour without changing its code.
 #pragma once
 
 #include <cstdarg>
@@ -32,6 +39,9 @@ struct MemoryRange {
   EFI_MEMORY_TYPE Type;  // EfiConventionalMemory for allocatable RAM
   UINT64 Attribute = EFI_MEMORY_WB;
 };
+
+// Whether the flag is named in SIM_FIRMWARE.
+bool EnvironmentFlag(const char *flag);
 
 struct FirmwareOptions {
   // Simulated RAM, mapped at these very host addresses so that code writing
@@ -64,6 +74,21 @@ struct FirmwareOptions {
   // interior and foreign-pointer checks, the quarantine and the leak report
   // stay on regardless.
   bool FillPoolBlocks = true;
+  // A lint beyond UEFI (which forbids only restoring above the current TPL):
+  // every RestoreTPL a program makes must undo the most recent RaiseTPL it
+  // made and has not undone yet, within the same notify function. Transitions
+  // the firmware makes itself are exempt. The tests turn it on.
+  bool TplPairingLint = EnvironmentFlag("tpl-lint");
+  // DisconnectController as common firmware cores do it: a ChildHandle naming
+  // the driver's last child also stops the controller (Stop with no
+  // children), and the controller is stopped once Stop of its children
+  // succeeded even if children remain. Otherwise the controller is stopped
+  // only for a disconnect without ChildHandle, once no children remain.
+  bool DisconnectLikeCores = EnvironmentFlag("core-disconnect");
+  // Members of an event group queue their notifies in reverse creation
+  // order (UEFI leaves the order open) rather than in creation order; a
+  // higher notify TPL still runs first.
+  bool ReverseGroupOrder = EnvironmentFlag("reverse-groups");
 };
 
 class Firmware {
@@ -96,11 +121,36 @@ class Firmware {
 
   // After ExitBootServices every boot service call is a violation.
   bool BootServicesExited() const { return bootServicesExited_; }
-  void MarkBootServicesExited() { bootServicesExited_ = true; }
+  // Ends the boot services as ExitBootServices does once its notifies ran:
+  // the system table loses its console and boot-services pointers and its
+  // CRC is computed again.
+  void MarkBootServicesExited();
   // Checks the boot services are still available; reports a violation naming
   // the service otherwise.
   bool CheckBootServices(const char *service);
+  // Every boot-service entry point: the service must still be there and the
+  // caller's TPL at most maxTpl (the UEFI specification's TPL restrictions;
+  // `allowed` words the limit for the report). Counts the entry and, at the
+  // one chosen with PreemptAtEntry, preempts the caller. False: the service
+  // must not run.
+  bool EnterBootService(const char *service, EFI_TPL maxTpl, const char *allowed);
+  // While the notifies of ExitBootServices run, memory allocation services
+  // are refused (a violation): they would change the memory map the caller
+  // just read.
+  bool InExitBootServicesNotifies() const { return inExitNotifies_; }
+  void SetInExitBootServicesNotifies(bool in) { inExitNotifies_ = in; }
 
+  // Preemption: timers that interrupt. Today a notify runs only when code
+  // calls into the firmware; on interrupt-driven firmware a timer notify
+  // above the running code's TPL may run between any two of its statements.
+  // PreemptAtEntry(n) makes the n-th boot-service entry from now (1-based;
+  // 0 disarms) such a point: the virtual clock jumps to the next timer
+  // deadline and the notifies that fall due there and whose TPL is above
+  // the caller's run at once, before the service does its work. One shot.
+  void PreemptAtEntry(UINT64 n) { preemptAt_ = n == 0 ? 0 : entries_ + n; preempted_ = false; }
+  // Whether the armed preemption point was reached.
+  bool Preempted() const { return preempted_; }
+  UINT64 BootServiceEntries() const { return entries_; }
   // Re-computes the CRC32 of the three tables' headers (after a table changed).
   void UpdateTableCrcs();
 
@@ -120,7 +170,15 @@ class Firmware {
   ViolationHandler violationHandler_;
   unsigned violations_ = 0;
   bool bootServicesExited_ = false;
+  bool inExitNotifies_ = false;
+  UINT64 entries_ = 0;
+  UINT64 preemptAt_ = 0;
+  bool preempted_ = false;
 };
+
+// The name of a protocol or GUID the firmware knows (for reports), or the
+// GUID in its registry format.
+std::string GuidName(const EFI_GUID &guid);
 
 // CRC-32 (IEEE 802.3, reflected), as the boot service CalculateCrc32 computes it.
 UINT32 Crc32(const void *data, size_t size);

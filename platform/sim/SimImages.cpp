@@ -5,12 +5,15 @@
 // StartImage runs the entry; Exit from anywhere inside it jumps back to
 // StartImage (setjmp/longjmp: frames between are abandoned as real firmware
 // abandons them). An application is unloaded once it returns; a driver stays
-// resident unless it returned an error. UnloadImage asks a started image's
+// resident unless it returned an error. Unloading closes what the image
+// opened as an agent and removes its loaded image protocols, nothing else:
+// protocols it left on its handle are a violation. UnloadImage asks a started image's
 // Unload function first and keeps the image when it refuses.
 // Known limitation: LoadImage cannot load a PE/COFF file and answers
 // EFI_UNSUPPORTED once its arguments are valid.
 #include <csetjmp>
 #include <cstring>
+#include <string>
 
 #include "sim/SimMemory.h"
 #include "sim/SimProtocolDbImpl.h"
@@ -22,7 +25,7 @@ ImageRecord *SimProtocolDb::Impl::FindImage(EFI_HANDLE handle) {
   return it == Images.end() ? nullptr : it->second.get();
 }
 
-void SimProtocolDb::Impl::UnloadAndClose(EFI_HANDLE handle) {
+void SimProtocolDb::Impl::UnloadAndClose(EFI_HANDLE handle, bool applicationEnded) {
   SimProtocolDb &db = Fw.Protocols();
   ImageRecord *image = FindImage(handle);
   if (image == nullptr) return;
@@ -49,20 +52,14 @@ void SimProtocolDb::Impl::UnloadAndClose(EFI_HANDLE handle) {
         p != nullptr && p->Interface == &image->Info)
       RemoveProtocol(handle, gEfiLoadedImageProtocolGuid);
   }
-  // Protocols the image left on its handle that nobody uses go too, and
-  // with the last of them the handle.
-  for (;;) {
-    HandleRecord *record = FindHandle(handle);
-    if (record == nullptr) break;
-    const ProtocolInterface *unused = nullptr;
+  // Real firmware removes nothing else: a driver binding or component name
+  // left behind would point into freed code.
+  if (const HandleRecord *record = FindHandle(handle); record != nullptr && !record->Protocols.empty()) {
+    std::string names;
     for (const auto &protocol : record->Protocols)
-      if (protocol->Opens.empty()) {
-        unused = protocol.get();
-        break;
-      }
-    if (unused == nullptr) break;
-    const EFI_GUID guid = *unused->Guid;
-    if (EFI_ERROR(db.UninstallProtocolInterface(handle, &guid, unused->Interface))) break;
+      if (!applicationEnded || protocol->Installer == handle)
+        names += (names.empty() ? "" : ", ") + GuidName(*protocol->Guid);
+    if (!names.empty()) Fw.Violation("image %p unloaded with protocols left on its handle: %s", handle, names.c_str());
   }
   Images.erase(handle);
 }
@@ -173,7 +170,11 @@ EFI_STATUS SimProtocolDb::StartImage(EFI_HANDLE handle, UINTN *exitDataSize, CHA
   }
   image->ExitData = nullptr;
   image->ExitDataSize = 0;
-  if (image->Kind == ImageKind::Application || EFI_ERROR(status)) impl_->UnloadAndClose(handle);
+  if (image->Kind == ImageKind::Application) {
+    impl_->UnloadAndClose(handle, true);
+  } else if (EFI_ERROR(status)) {
+    impl_->UnloadAndClose(handle);
+  }
   return status;
 }
 

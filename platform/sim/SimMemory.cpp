@@ -506,17 +506,7 @@ SimMemory::~SimMemory() {
   delete impl_;
 }
 
-namespace {
-
-void CheckTpl(Firmware &fw, const char *service) {
-  EFI_TPL tpl = fw.Events().CurrentTpl();
-  if (tpl > TPL_NOTIFY) fw.Violation("%s called at TPL %llu, above TPL_NOTIFY", service, (unsigned long long)tpl);
-}
-
-}  // namespace
-
 EFI_STATUS SimMemory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
-  CheckTpl(firmware_, "AllocatePool");
   Impl &m = *impl_;
   if (buffer == nullptr || !IsAllocatableType(type)) return EFI_INVALID_PARAMETER;
   if (m.NextAttemptFails()) {
@@ -578,7 +568,6 @@ EFI_STATUS SimMemory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buff
 }
 
 EFI_STATUS SimMemory::FreePool(void *buffer) {
-  CheckTpl(firmware_, "FreePool");
   Impl &m = *impl_;
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
   auto user = reinterpret_cast<uintptr_t>(buffer);
@@ -617,7 +606,6 @@ EFI_STATUS SimMemory::FreePool(void *buffer) {
 
 EFI_STATUS SimMemory::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                     EFI_PHYSICAL_ADDRESS *memory) {
-  CheckTpl(firmware_, "AllocatePages");
   Impl &m = *impl_;
   if (memory == nullptr || type >= MaxAllocateType || !IsAllocatableType(memoryType) || pages == 0)
     return EFI_INVALID_PARAMETER;
@@ -651,7 +639,6 @@ EFI_STATUS SimMemory::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memo
 }
 
 EFI_STATUS SimMemory::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
-  CheckTpl(firmware_, "FreePages");
   Impl &m = *impl_;
   if ((memory & (kPage - 1)) != 0 || pages == 0) return EFI_INVALID_PARAMETER;
   if (pages > kRamCeiling / kPage || memory >= kRamCeiling) return EFI_NOT_FOUND;

@@ -9,10 +9,13 @@
 // - BY_DRIVER: refused while another agent holds it BY_DRIVER or anyone holds
 //   it EXCLUSIVE; the same agent and controller get EFI_ALREADY_STARTED with
 //   the interface.
-// - EXCLUSIVE, BY_DRIVER|EXCLUSIVE: refused while anyone holds it EXCLUSIVE;
-//   BY_DRIVER holders are disconnected first, and if one will not go the
-//   answer is EFI_ACCESS_DENIED.
-// An identical (agent, controller, attributes) open only counts up OpenCount.
+// - EXCLUSIVE, BY_DRIVER|EXCLUSIVE: refused while anyone holds it EXCLUSIVE,
+//   the same agent and controller included (BY_DRIVER|EXCLUSIVE again by
+//   them: EFI_ALREADY_STARTED with the interface); BY_DRIVER holders are
+//   disconnected first, and if one will not go the answer is
+//   EFI_ACCESS_DENIED.
+// Any other identical (agent, controller, attributes) open only counts up
+// OpenCount.
 #include <algorithm>
 
 #include "sim/SimMemory.h"
@@ -72,6 +75,7 @@ EFI_STATUS SimProtocolDb::OpenProtocol(EFI_HANDLE handle, const EFI_GUID *protoc
       }
     }
     if (open.Attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) heldExclusive = true;
+    if (same && attributes == EFI_OPEN_PROTOCOL_EXCLUSIVE) return EFI_ACCESS_DENIED;
     if (same) {
       ++open.OpenCount;
       if (attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) *interface = p->Interface;

@@ -107,6 +107,7 @@ EFI_STATUS SimProtocolDb::Impl::AddProtocol(EFI_HANDLE *handle, const EFI_GUID &
   protocol->Guid = InternGuid(guid);
   protocol->Interface = interface;
   protocol->Sequence = NextSequence++;
+  protocol->Installer = RunningImages.empty() ? nullptr : RunningImages.back();
   record->Protocols.push_back(std::move(protocol));
   ++Generation;
   *handle = record->Value;

@@ -38,6 +38,7 @@ struct ProtocolInterface {
   const EFI_GUID *Guid;  // owned by the GUID registry, stable for the firmware's life
   void *Interface;
   UINT64 Sequence;       // install order across all handles; reinstall renews it
+  EFI_HANDLE Installer;  // the innermost image running when it was installed, if any
   std::vector<OpenRecord> Opens;
 };
 
@@ -126,9 +127,12 @@ struct SimProtocolDb::Impl {
 
   // Images.
   ImageRecord *FindImage(EFI_HANDLE handle);
-  // Closes what the image opened, removes its loaded image protocols and
-  // the handle's unopened protocols, and forgets the image.
-  void UnloadAndClose(EFI_HANDLE handle);
+  // Closes what the image opened, removes its loaded image protocols,
+  // reports any protocol left on the handle, and forgets the image. When an
+  // application ends, protocols its starter put on its handle (a shell's
+  // parameters) are the starter's to remove once StartImage returns: only
+  // those the application installed itself are reported.
+  void UnloadAndClose(EFI_HANDLE handle, bool applicationEnded = false);
 };
 
 // Runs a block of database work at TPL_NOTIFY, as real firmware takes its

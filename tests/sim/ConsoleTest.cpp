@@ -172,10 +172,13 @@ TEST_F(ConsoleTest, WaitingForAKeyEndsWhenOneIsTyped) {
 TEST_F(ConsoleTest, TheConsoleIsGoneAfterExitBootServices) {
   std::vector<std::string> violations;
   Fw().SetViolationHandler([&](const std::string &message) { violations.push_back(message); });
+  // A program that kept the pointers from before.
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = Out();
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *in = In();
   Fw().MarkBootServicesExited();
-  EXPECT_EQ(Out()->OutputString(Out(), u"too late\r\n"), EFI_UNSUPPORTED);
+  EXPECT_EQ(out->OutputString(out, u"too late\r\n"), EFI_UNSUPPORTED);
   EFI_INPUT_KEY key;
-  EXPECT_EQ(In()->ReadKeyStroke(In(), &key), EFI_UNSUPPORTED);
+  EXPECT_EQ(in->ReadKeyStroke(in, &key), EFI_UNSUPPORTED);
   EXPECT_EQ(Fw().Console().Output(), "");
   ASSERT_EQ(violations.size(), 2u);
   EXPECT_NE(violations[0].find("EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.OutputString called after ExitBootServices"),

@@ -10,6 +10,7 @@
 #include "SimFixture.h"
 #include "sim/SimProtocolDb.h"
 #include "uefi/protocol/DevicePath.h"
+#include "uefi/protocol/DriverBinding.h"
 #include "uefi/protocol/LoadedImage.h"
 
 namespace {
@@ -28,6 +29,7 @@ struct Script {
   EFI_HANDLE SharedHandle = nullptr;      // a handle whose kShared the driver opens
   EFI_STATUS UnloadResult = EFI_SUCCESS;
   unsigned UnloadCalls = 0;
+  bool UnloadRemovesItsProtocol = true;
 };
 Script *gScript = nullptr;
 
@@ -68,12 +70,15 @@ EFI_STATUS EFIAPI OuterEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   return status;
 }
 
-EFI_STATUS EFIAPI DriverUnload(EFI_HANDLE) {
+EFI_STATUS EFIAPI DriverUnload(EFI_HANDLE image) {
   ++gScript->UnloadCalls;
+  if (!EFI_ERROR(gScript->UnloadResult) && gScript->UnloadRemovesItsProtocol)
+    sim::Firmware::Current().BootServices()->UninstallProtocolInterface(image, &kLeftBehind, nullptr);
   return gScript->UnloadResult;
 }
 // A driver that sets its Unload, uses a protocol of another handle and
-// leaves a protocol of its own on its image handle.
+// installs a protocol of its own on its image handle, which its Unload
+// removes unless told not to.
 EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
   gScript->Handle = image;
   EFI_LOADED_IMAGE_PROTOCOL *self = nullptr;
@@ -234,10 +239,94 @@ TEST_F(ImagesTest, UnloadAsksTheImageAndKeepsItWhenItRefuses) {
   script_.UnloadResult = EFI_SUCCESS;
   EXPECT_EQ(Bs()->UnloadImage(driver), EFI_SUCCESS);
   EXPECT_EQ(script_.UnloadCalls, 2u);
-  // What it opened is closed; what it left on its own handle went with the handle.
+  // What it opened is closed; with its own protocol gone the handle goes too.
   EXPECT_TRUE(Db().OpenRecords(script_.SharedHandle, kShared).empty());
   EXPECT_FALSE(Db().IsHandle(driver));
   EXPECT_FALSE(Db().IsImage(driver));
+}
+
+// Real firmware removes only the loaded image protocols: whatever else the
+// image leaves on its handle would point into its freed code.
+TEST_F(ImagesTest, ProtocolsAnUnloadedImageLeavesOnItsHandleAreAViolationAndStay) {
+  std::vector<std::string> violations;
+  Fw().SetViolationHandler([&](const std::string &message) { violations.push_back(message); });
+  int shared = 5;
+  ASSERT_EQ(Bs()->InstallProtocolInterface(&script_.SharedHandle, &kShared, EFI_NATIVE_INTERFACE, &shared),
+            EFI_SUCCESS);
+  EFI_HANDLE driver = Db().CreateImage(DriverEntry);
+  ASSERT_EQ(Bs()->StartImage(driver, nullptr, nullptr), EFI_SUCCESS);
+  script_.UnloadRemovesItsProtocol = false;
+  EXPECT_EQ(Bs()->UnloadImage(driver), EFI_SUCCESS);
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_NE(violations[0].find("unloaded with protocols left on its handle: 6f708192-0001-4000-8000-000000000041"),
+            std::string::npos)
+      << violations[0];
+  EXPECT_FALSE(Db().IsImage(driver));
+  EXPECT_TRUE(Db().OpenRecords(script_.SharedHandle, kShared).empty());
+  EXPECT_EQ(Db().ProtocolsOn(driver).size(), 1u);  // no loaded image protocol, the left one
+  void *left = &shared;
+  EXPECT_EQ(Bs()->HandleProtocol(driver, &kLeftBehind, &left), EFI_SUCCESS);
+  Bs()->UninstallProtocolInterface(driver, &kLeftBehind, nullptr);
+}
+
+EFI_DRIVER_BINDING_PROTOCOL gBindingOfFailingEntry{};
+EFI_STATUS EFIAPI InstallsABindingAndFails(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
+  EFI_HANDLE h = image;
+  st->BootServices->InstallProtocolInterface(&h, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE,
+                                             &gBindingOfFailingEntry);
+  return EFI_DEVICE_ERROR;
+}
+
+TEST_F(ImagesTest, AFailingEntryPointThatLeavesABindingIsAViolation) {
+  std::vector<std::string> violations;
+  Fw().SetViolationHandler([&](const std::string &message) { violations.push_back(message); });
+  EFI_HANDLE driver = Db().CreateImage(InstallsABindingAndFails);
+  EXPECT_EQ(Bs()->StartImage(driver, nullptr, nullptr), EFI_DEVICE_ERROR);
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_NE(violations[0].find("unloaded with protocols left on its handle: EFI_DRIVER_BINDING_PROTOCOL"),
+            std::string::npos)
+      << violations[0];
+  UINTN count = 0;
+  EFI_HANDLE *bindings = nullptr;
+  ASSERT_EQ(Bs()->LocateHandleBuffer(ByProtocol, &gEfiDriverBindingProtocolGuid, nullptr, &count, &bindings),
+            EFI_SUCCESS);
+  EXPECT_EQ(count, 1u);
+  Bs()->FreePool(bindings);
+  Bs()->UninstallProtocolInterface(driver, &gEfiDriverBindingProtocolGuid, &gBindingOfFailingEntry);
+}
+
+// What a starter (a shell) puts on an application's handle is the starter's
+// to remove once StartImage returns; what the application put there itself
+// is reported.
+EFI_STATUS EFIAPI LeavesAProtocol(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
+  EFI_HANDLE h = image;
+  st->BootServices->InstallProtocolInterface(&h, &kLeftBehind, EFI_NATIVE_INTERFACE, nullptr);
+  return EFI_SUCCESS;
+}
+
+TEST_F(ImagesTest, AnEndedApplicationIsReportedOnlyForWhatItLeftItself) {
+  std::vector<std::string> violations;
+  Fw().SetViolationHandler([&](const std::string &message) { violations.push_back(message); });
+  for (bool appLeaves : {false, true}) {
+    SCOPED_TRACE(appLeaves ? "the application leaves one" : "only the starter's");
+    sim::ImageOptions app;
+    app.Entry = appLeaves ? LeavesAProtocol : ReturningEntry;
+    app.Kind = sim::ImageKind::Application;
+    EFI_HANDLE h = Db().CreateImage(app);
+    int parameters = 1;
+    ASSERT_EQ(Bs()->InstallProtocolInterface(&h, &kShared, EFI_NATIVE_INTERFACE, &parameters), EFI_SUCCESS);
+    EXPECT_EQ(Bs()->StartImage(h, nullptr, nullptr), EFI_SUCCESS);
+    EXPECT_FALSE(Db().IsImage(h));
+    ASSERT_EQ(violations.size(), appLeaves ? 1u : 0u);
+    if (appLeaves) {
+      EXPECT_NE(violations[0].find("left on its handle: 6f708192-0001-"), std::string::npos) << violations[0];
+      EXPECT_EQ(violations[0].find("6f708192-0002-"), std::string::npos) << violations[0];
+      Bs()->UninstallProtocolInterface(h, &kLeftBehind, nullptr);
+    }
+    EXPECT_EQ(Bs()->UninstallProtocolInterface(h, &kShared, &parameters), EFI_SUCCESS);
+    EXPECT_FALSE(Db().IsHandle(h));
+    violations.clear();
+  }
 }
 
 TEST_F(ImagesTest, LoadImageChecksItsArgumentsButLoadsNoFile) {

@@ -233,9 +233,9 @@ TEST_F(PoolTest, AllocatingAboveNotifyIsAViolation) {
   violations.Install(Fw());
   void *p = nullptr;
   EXPECT_EQ(Bs()->AllocatePool(EfiBootServicesData, 8, &p), EFI_SUCCESS);
-  EXPECT_TRUE(violations.TakeOne("AllocatePool called at TPL 31"));
+  EXPECT_TRUE(violations.TakeOne("AllocatePool at TPL 31 (allowed up to TPL_NOTIFY)"));
   EXPECT_EQ(Bs()->FreePool(p), EFI_SUCCESS);
-  EXPECT_TRUE(violations.TakeOne("FreePool called at TPL 31"));
+  EXPECT_TRUE(violations.TakeOne("FreePool at TPL 31 (allowed up to TPL_NOTIFY)"));
   Bs()->RestoreTPL(old);
   EXPECT_EQ(Bs()->AllocatePool(EfiBootServicesData, 8, &p), EFI_SUCCESS);
   EXPECT_EQ(Bs()->FreePool(p), EFI_SUCCESS);
