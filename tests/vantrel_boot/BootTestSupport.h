@@ -53,6 +53,17 @@ inline std::vector<uint8_t> WithLegacyHeader(std::vector<uint8_t> data) {
   return data;
 }
 
+// An arm64 Linux Image: the header's text_offset, image_size (0 in headers
+// older than the field) and magic, over a pattern.
+inline std::vector<uint8_t> Arm64Image(size_t bytes, uint64_t textOffset, uint64_t imageSize = 0x400000,
+                                       uint32_t magic = 0x644D5241, uint8_t seed = 9) {
+  std::vector<uint8_t> data = Pattern(bytes, seed);
+  std::memcpy(&data[8], &textOffset, 8);
+  std::memcpy(&data[16], &imageSize, 8);
+  std::memcpy(&data[56], &magic, 4);
+  return data;
+}
+
 // A device tree written with libfdt's sequential-write functions.
 struct TreeSpec {
   std::optional<std::string> Bootargs;     // a chosen node with these bootargs

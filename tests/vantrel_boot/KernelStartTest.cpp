@@ -185,15 +185,83 @@ TEST_F(KernelStartTest, AMoveWhosePagesAboveAreTakenGoesToABlockOfItsOwn) {
   Files();
   EFI_PHYSICAL_ADDRESS busy = kRamBase + 0x80000;
   ASSERT_EQ(watch_.Original.AllocatePages(AllocateAddress, EfiLoaderData, 1, &busy), EFI_SUCCESS);
-  EFI_PHYSICAL_ADDRESS above = 0x48000000;
+  EFI_PHYSICAL_ADDRESS above = 0x48080000;  // where the move would go
   ASSERT_EQ(watch_.Original.AllocatePages(AllocateAddress, EfiLoaderData, 1, &above), EFI_SUCCESS);
   Outcome o = BootAll();
   ASSERT_TRUE(o.Jumped) << Console();
   EXPECT_EQ(o.Entry % 0x200000, 0x80000u);
   EXPECT_TRUE(KernelIntactAt(o.Entry));
   EXPECT_EQ(MemoryTypeAt(o.Entry + kernel_.size() - 1), UINT32(EfiBootServicesCode));
+  EXPECT_NE(o.Entry, 0x48080000u);
   EXPECT_EQ(MemoryTypeAt(0x47E01000), UINT32(EfiConventionalMemory)) << "the first pages went back";
 }
+
+TEST_F(KernelStartTest, AnImageWithTextOffsetZeroRunsFromTheNextTwoMegabyteBoundary) {
+  // Current kernels: loaded 0x80000 above the base, moved up to the
+  // boundary; the pages the move left are given back.
+  kernel_ = Arm64Image(kKernelBytes, 0);
+  Files();
+  Outcome o = BootAll();
+  ASSERT_TRUE(o.Jumped) << Console();
+  EXPECT_EQ(o.Entry, kRamBase + 0x200000);
+  EXPECT_TRUE(KernelIntactAt(o.Entry));
+  EXPECT_EQ(MemoryTypeAt(o.Entry), UINT32(EfiBootServicesCode));
+  EXPECT_EQ(MemoryTypeAt(o.Entry + kernel_.size() - 1), UINT32(EfiBootServicesCode));
+  EXPECT_EQ(MemoryTypeAt(kRamBase + 0x80000), UINT32(EfiConventionalMemory));
+  EXPECT_EQ(MemoryTypeAt(o.Entry - 0x1000), UINT32(EfiConventionalMemory));
+}
+
+TEST_F(KernelStartTest, AMoveToABlockOfItsOwnKeepsOnlyThePagesTheImageCovers) {
+  kernel_ = Arm64Image(kKernelBytes, 0);
+  Files();
+  // The boundary above the loaded kernel is taken.
+  EFI_PHYSICAL_ADDRESS above = kRamBase + 0x200000;
+  ASSERT_EQ(watch_.Original.AllocatePages(AllocateAddress, EfiLoaderData, 1, &above), EFI_SUCCESS);
+  Outcome o = BootAll();
+  ASSERT_TRUE(o.Jumped) << Console();
+  EXPECT_EQ(o.Entry % 0x200000, 0u);
+  EXPECT_NE(o.Entry, kRamBase + 0x200000);
+  EXPECT_TRUE(KernelIntactAt(o.Entry));
+  EXPECT_EQ(MemoryTypeAt(kRamBase + 0x80000), UINT32(EfiConventionalMemory)) << "the loaded pages went back";
+  EXPECT_EQ(MemoryTypeAt(o.Entry - 0x1000), UINT32(EfiConventionalMemory));
+  EXPECT_EQ(MemoryTypeAt(o.Entry + 4 * 0x1000 - 1), UINT32(EfiBootServicesCode));
+  EXPECT_EQ(MemoryTypeAt(o.Entry + 4 * 0x1000), UINT32(EfiConventionalMemory));
+}
+
+// Where the header's text offset puts the image: honoured when it is a page
+// multiple below 2 MB in a header that has image_size; otherwise 0x80000.
+struct TextOffsetCase {
+  const char *Name;
+  uint64_t TextOffset, ImageSize;
+  uint32_t Magic;
+  UINTN Entry;  // above the base
+};
+
+class KernelTextOffsetTest : public KernelStartTest, public ::testing::WithParamInterface<TextOffsetCase> {};
+
+TEST_P(KernelTextOffsetTest, TheImageLandsAtItsTextOffsetAboveATwoMegabyteBoundary) {
+  const TextOffsetCase &c = GetParam();
+  kernel_ = Arm64Image(kKernelBytes, c.TextOffset, c.ImageSize, c.Magic);
+  Files();
+  Outcome o = BootAll();
+  ASSERT_TRUE(o.Jumped) << Console();
+  EXPECT_EQ(o.Entry, kRamBase + c.Entry);
+  EXPECT_TRUE(KernelIntactAt(o.Entry));
+  const EFI_PHYSICAL_ADDRESS header = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(kernel_.data());
+  EXPECT_EQ(KrnLdrKernelTextOffset(header, kernel_.size()), c.Entry % 0x200000);
+  EXPECT_EQ(KrnLdrKernelTextOffset(header, 63), 0x80000u) << "too short for a header";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KernelTextOffsetTest,
+    ::testing::Values(TextOffsetCase{"Zero", 0, 0x400000, 0x644D5241, 0x200000},
+                      TextOffsetCase{"TheOldOffset", 0x80000, 0x400000, 0x644D5241, 0x80000},
+                      TextOffsetCase{"APageMultiple", 0x1000, 0x400000, 0x644D5241, 0x201000},
+                      TextOffsetCase{"NoImageSize", 0, 0, 0x644D5241, 0x80000},
+                      TextOffsetCase{"NotAPageMultiple", 0x800, 0x400000, 0x644D5241, 0x80000},
+                      TextOffsetCase{"TwoMegabytes", 0x200000, 0x400000, 0x644D5241, 0x80000},
+                      TextOffsetCase{"NoMagic", 0, 0x400000, 0x644D5240, 0x80000}),
+    [](const auto &info) { return std::string(info.param.Name); });
 
 TEST_F(KernelStartTest, NoSystemMemoryKnownTakesTheProfilesRamOrAnyPlaceWithoutWrapping) {
   Files();

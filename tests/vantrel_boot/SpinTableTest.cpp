@@ -81,6 +81,45 @@ TEST_F(SpinTableTest, TheRoutineWaitsInAReservedPageBelowTheKernelForItsSlot) {
   EXPECT_EQ(KrnLdrArmRecordingAt(1)->Step, KrnLdrArmStepMaskInterrupts);
 }
 
+// A kernel that had to be moved: the page below it was among those the move
+// held, and must still become the routine's.
+struct MovedKernelCase {
+  const char *Name;
+  std::vector<uint8_t> Kernel;
+  std::vector<EFI_PHYSICAL_ADDRESS> Taken;  // pages held by someone else
+};
+
+class SpinTableMovedKernelTest : public SpinTableTest, public ::testing::WithParamInterface<MovedKernelCase> {};
+
+TEST_P(SpinTableMovedKernelTest, TheReleaseRoutineStillGoesBelowTheKernel) {
+  const MovedKernelCase &c = GetParam();
+  Volume().AddFile(u"Image", c.Kernel);
+  for (EFI_PHYSICAL_ADDRESS page : c.Taken)
+    ASSERT_EQ(Bs()->AllocatePages(AllocateAddress, EfiLoaderData, 1, &page), EFI_SUCCESS);
+  Outcome o = BootIt();
+  ASSERT_TRUE(o.Jumped) << Console();
+  EXPECT_EQ(Console(), "");
+  EXPECT_NE(o.Entry, kRamBase + 0x80000) << "the kernel was moved";
+  const EFI_PHYSICAL_ADDRESS target = o.Entry - 0x80000;
+  EXPECT_EQ(MemoryTypeAt(target), UINT32(EfiRuntimeServicesCode));
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(target), gKrnLdrSpinRoutine, kKrnLdrSpinLiteralOffset), 0);
+  EXPECT_EQ(MailboxWrites().size(), 4u);
+  EXPECT_EQ(U64Prop(reinterpret_cast<const void *>(o.Fdt), "/cpus/cpu@1", "cpu-release-addr"), target + 80 + 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpinTableMovedKernelTest,
+    ::testing::Values(
+        // Text offset 0: a kernel larger than the move, from 0x80000 above
+        // the base up to the boundary, inside the pages it was loaded into.
+        MovedKernelCase{"TextOffsetZero", Arm64Image(0x300000, 0), {}},
+        // The first place taken: loaded just below the limit, 0x1000 above a
+        // boundary, and moved into the pages above.
+        MovedKernelCase{"LoadedBelowTheLimit", Pattern(0x200000 - 0x1000, 7), {kRamBase + 0x80000}},
+        // The destination taken too: a block of its own.
+        MovedKernelCase{"IntoABlockOfItsOwn", Pattern(0x200000 - 0x1000, 7), {kRamBase + 0x80000, 0x48080000}}),
+    [](const auto &info) { return std::string(info.param.Name); });
+
 TEST_F(SpinTableTest, APageThatCannotBeReservedIsReportedAndNothingIsInstalled) {
   EFI_PHYSICAL_ADDRESS taken = kRamBase;
   ASSERT_EQ(Bs()->AllocatePages(AllocateAddress, EfiLoaderData, 1, &taken), EFI_SUCCESS);

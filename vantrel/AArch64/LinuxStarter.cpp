@@ -60,34 +60,57 @@ UINT32 ReadBe32(EFI_PHYSICAL_ADDRESS At) {
 
 UINT64 AlignUp(UINT64 Value, UINT64 Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
 
+EFI_PHYSICAL_ADDRESS EndOf(const HELD_PAGES &Held) { return Held.Base + Held.Pages * EFI_PAGE_SIZE; }
+
+// Gives back the pages of Held below Until, or from From on; a firmware that
+// refuses leaves Held as it was.
+VOID ReleaseBelow(HELD_PAGES &Held, EFI_PHYSICAL_ADDRESS Until) {
+  if (Held.Pages == 0 || Until <= Held.Base) return;
+  if (Until >= EndOf(Held)) return Release(Held);
+  const UINTN Pages = (Until - Held.Base) / EFI_PAGE_SIZE;
+  if (!EFI_ERROR(gBS->FreePages(Held.Base, Pages))) Held = {Until, Held.Pages - Pages};
+}
+VOID ReleaseFrom(HELD_PAGES &Held, EFI_PHYSICAL_ADDRESS From) {
+  if (Held.Pages == 0 || From >= EndOf(Held)) return;
+  if (From <= Held.Base) return Release(Held);
+  const UINTN Pages = (EndOf(Held) - From) / EFI_PAGE_SIZE;
+  if (!EFI_ERROR(gBS->FreePages(From, Pages))) Held.Pages -= Pages;
+}
+
 // Moves the kernel to the first 2 MB boundary at or above its address, plus
-// the text offset, into pages the application holds: the pages above the
-// loaded ones when they can be had, else a block of its own.
+// its text offset, into pages the application holds: the pages above the
+// loaded ones when they can be had, else a block of its own. The pages the
+// moved image no longer covers go back, so that the page below it is free
+// for the release routine.
 EFI_STATUS PlaceKernel(const KRNLDR_PLATFORM_PROFILE &Profile, EFI_PHYSICAL_ADDRESS SystemMemoryBase,
                        BOOT_STATE &Boot) {
-  if (Boot.KernelBase % kKrnLdrKernelAlignment == kKrnLdrKernelTextOffset) return EFI_SUCCESS;
-  EFI_PHYSICAL_ADDRESS Destination = AlignUp(Boot.KernelBase, kKrnLdrKernelAlignment) + kKrnLdrKernelTextOffset;
-  const EFI_PHYSICAL_ADDRESS HeldEnd = Boot.Kernel.Base + Boot.Kernel.Pages * EFI_PAGE_SIZE;
-  const EFI_PHYSICAL_ADDRESS NeededEnd = Destination + Boot.KernelSize;
-  if (NeededEnd > HeldEnd) {
-    HELD_PAGES Extension = {HeldEnd, EfiSizeToPages(NeededEnd - HeldEnd)};
-    if (!EFI_ERROR(gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, Extension.Pages, &Extension.Base))) {
-      Boot.KernelExtension = Extension;
-    } else {
-      HELD_PAGES Block = {KrnLdrSaturatingAdd(SystemMemoryBase, Profile.KernelMaxOffset),
-                          EfiSizeToPages(Boot.KernelSize + kKrnLdrKernelAlignment + kKrnLdrKernelTextOffset)};
-      EFI_STATUS Status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesCode, Block.Pages, &Block.Base);
-      if (EFI_ERROR(Status)) Status = gBS->AllocatePages(AllocateAnyPages, EfiBootServicesCode, Block.Pages, &Block.Base);
-      if (EFI_ERROR(Status)) return Status;
-      Destination = AlignUp(Block.Base, kKrnLdrKernelAlignment) + kKrnLdrKernelTextOffset;
-      CopyMem(reinterpret_cast<VOID *>(Destination), reinterpret_cast<const VOID *>(Boot.KernelBase), Boot.KernelSize);
-      Release(Boot.Kernel);
-      Boot.Kernel = Block;
-      Boot.KernelBase = Destination;
-      return EFI_SUCCESS;
-    }
+  const UINT64 TextOffset = KrnLdrKernelTextOffset(Boot.KernelBase, Boot.KernelSize);
+  if (Boot.KernelBase % kKrnLdrKernelAlignment == TextOffset) return EFI_SUCCESS;
+  EFI_PHYSICAL_ADDRESS Destination = AlignUp(Boot.KernelBase, kKrnLdrKernelAlignment) + TextOffset;
+  // The loaded pages start at the kernel and the destination lies a whole
+  // number of pages above it, so the moved image always needs pages above.
+  const EFI_PHYSICAL_ADDRESS HeldEnd = EndOf(Boot.Kernel);
+  const EFI_PHYSICAL_ADDRESS ExtensionBase = Destination > HeldEnd ? Destination : HeldEnd;
+  HELD_PAGES Extension = {ExtensionBase, EfiSizeToPages(Destination + Boot.KernelSize - ExtensionBase)};
+  if (!EFI_ERROR(gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, Extension.Pages, &Extension.Base))) {
+    CopyMem(reinterpret_cast<VOID *>(Destination), reinterpret_cast<const VOID *>(Boot.KernelBase), Boot.KernelSize);
+    Boot.KernelExtension = Extension;
+    ReleaseBelow(Boot.Kernel, Destination);
+    Boot.KernelBase = Destination;
+    return EFI_SUCCESS;
   }
+
+  HELD_PAGES Block = {KrnLdrSaturatingAdd(SystemMemoryBase, Profile.KernelMaxOffset),
+                      EfiSizeToPages(Boot.KernelSize + kKrnLdrKernelAlignment + TextOffset)};
+  EFI_STATUS Status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesCode, Block.Pages, &Block.Base);
+  if (EFI_ERROR(Status)) Status = gBS->AllocatePages(AllocateAnyPages, EfiBootServicesCode, Block.Pages, &Block.Base);
+  if (EFI_ERROR(Status)) return Status;
+  Destination = AlignUp(Block.Base, kKrnLdrKernelAlignment) + TextOffset;
   CopyMem(reinterpret_cast<VOID *>(Destination), reinterpret_cast<const VOID *>(Boot.KernelBase), Boot.KernelSize);
+  Release(Boot.Kernel);
+  ReleaseBelow(Block, Destination);
+  ReleaseFrom(Block, Destination + EfiSizeToPages(Boot.KernelSize) * EFI_PAGE_SIZE);
+  Boot.Kernel = Block;
   Boot.KernelBase = Destination;
   return EFI_SUCCESS;
 }
@@ -114,7 +137,8 @@ EFI_STATUS PrepareBoot(const KRNLDR_PLATFORM_PROFILE &Profile, EFI_PHYSICAL_ADDR
                        const EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
                        const EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath,
                        const EFI_DEVICE_PATH_PROTOCOL *FdtDevicePath, const CHAR8 *CommandLine, BOOT_STATE &Boot) {
-  // Kernel: at the text offset above the base, else anywhere below the limit.
+  // Kernel: 0x80000 above the base, else anywhere below the limit; then moved
+  // to where its own text offset says.
   Boot.KernelBase = KrnLdrSaturatingAdd(SystemMemoryBase, kKrnLdrKernelTextOffset);
   EFI_STATUS Status = ImgLoadImage(KernelDevicePath, AllocateAddress, &Boot.KernelBase, &Boot.KernelSize);
   if (EFI_ERROR(Status)) {
@@ -221,6 +245,16 @@ VOID CachesAndMmuOff() {
 }
 
 }  // namespace
+
+UINT64 KrnLdrKernelTextOffset(EFI_PHYSICAL_ADDRESS Image, UINTN Size) {
+  if (Image == 0 || Size < sizeof(KRNLDR_ARM64_IMAGE_HEADER)) return kKrnLdrKernelTextOffset;
+  KRNLDR_ARM64_IMAGE_HEADER Header;
+  CopyMem(&Header, reinterpret_cast<const VOID *>(Image), sizeof(Header));
+  if (Header.Magic != kKrnLdrArm64ImageMagic || Header.ImageSize == 0) return kKrnLdrKernelTextOffset;
+  if (Header.TextOffset >= kKrnLdrKernelAlignment || Header.TextOffset % EFI_PAGE_SIZE != 0)
+    return kKrnLdrKernelTextOffset;
+  return Header.TextOffset;
+}
 
 BOOLEAN KrnLdrHasLegacyHeader(EFI_PHYSICAL_ADDRESS Image, UINTN Size) {
   return Image != 0 && Size >= kKrnLdrLegacyHeaderBytes && ReadBe32(Image) == kLegacyImageMagic;

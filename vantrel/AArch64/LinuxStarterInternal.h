@@ -23,10 +23,37 @@ inline constexpr UINTN kKrnLdrMaxExitAttempts = 8;
 // allocation and later changes add.
 inline constexpr UINTN kKrnLdrMemoryMapSlackPages = 2;
 
-// The arm64 boot protocol's layout as used here: the image goes this far
-// above a 2 MB boundary.
+// The arm64 boot protocol's layout: the image goes its text offset above a
+// 2 MB boundary. The offset is the arm64 Image header's (Linux's
+// Documentation/arch/arm64/booting.rst): "ARM\x64" at byte 56, text_offset
+// at 8 and image_size at 16, little-endian. Current kernels say 0.
 inline constexpr UINT64 kKrnLdrKernelAlignment = 0x200000;
+// The text offset of an image without a usable header (not an arm64 Image,
+// a header older than image_size, whose text_offset has no defined byte
+// order, or an offset that is no page multiple below 2 MB), and the distance
+// of the release routine below the kernel.
 inline constexpr UINT64 kKrnLdrKernelTextOffset = 0x80000;
+
+struct KRNLDR_ARM64_IMAGE_HEADER {
+  UINT32 Code0;
+  UINT32 Code1;
+  UINT64 TextOffset;
+  UINT64 ImageSize;
+  UINT64 Flags;
+  UINT64 Reserved2;
+  UINT64 Reserved3;
+  UINT64 Reserved4;
+  UINT32 Magic;
+  UINT32 Reserved5;
+};
+static_assert(sizeof(KRNLDR_ARM64_IMAGE_HEADER) == 64);
+static_assert(offsetof(KRNLDR_ARM64_IMAGE_HEADER, TextOffset) == 8);
+static_assert(offsetof(KRNLDR_ARM64_IMAGE_HEADER, ImageSize) == 16);
+static_assert(offsetof(KRNLDR_ARM64_IMAGE_HEADER, Magic) == 56);
+inline constexpr UINT32 kKrnLdrArm64ImageMagic = 0x644D5241;  // "ARM\x64"
+
+// The text offset the image at Image (Size bytes loaded) asks for.
+UINT64 KrnLdrKernelTextOffset(EFI_PHYSICAL_ADDRESS Image, UINTN Size);
 
 // A U-Boot legacy image (kernel or initrd) starts with 27 05 19 56 and has a
 // 64-byte header before its payload; an image shorter than the header never
