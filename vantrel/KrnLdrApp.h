@@ -32,7 +32,9 @@ VOID KrnLdrLibraryShutdown();
 // load options), paths converted, system-memory base found, kernel started.
 // Returns only on failure (after message 3), or with the two start failures
 // (no device-path-from-text service, messages not registered) as
-// EFI_NOT_FOUND without a message.
+// EFI_NOT_FOUND without a message. A failure after ExitBootServices was
+// called (its bounded retries ran out) frees nothing and prints message 3's
+// English text on the serial port instead of the console.
 EFI_STATUS KrnLdrMain(EFI_HANDLE ImageHandle);
 
 // The image entry point: start-up, KrnLdrMain, shut-down.

@@ -12,3 +12,10 @@ EFI_STATUS KrnLdrBootWithFdt(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_P
 EFI_STATUS KrnLdrBootWithAtag(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
                               EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath OPTIONAL, const CHAR8 *CommandLine OPTIONAL,
                               UINT64 MachineType);
+
+// TRUE once this run has called ExitBootServices, whether or not the call
+// succeeded. A firmware may shut its services down in part on the first
+// call, so after it nothing but GetMemoryMap and ExitBootServices may be
+// used: no pool, no console, no protocol. The library start-up clears it.
+BOOLEAN KrnLdrExitBootServicesCalled();
+VOID KrnLdrClearExitBootServicesCalled();

@@ -7,6 +7,7 @@
 #include "KrnLdrArgs.h"
 #include "KrnLdrMessages.h"
 #include "LinuxStarter.h"
+#include "VantrelHelper.h"
 #include "runtime/BootServices.h"
 #include "runtime/ImageContext.h"
 #include "runtime/Pool.h"
@@ -153,12 +154,15 @@ VOID KrnLdrLibraryStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   mServices.HobList = FindConfigurationTable(SystemTable, gEfiHobListGuid);
   mServices.DxeServices = FindConfigurationTable(SystemTable, gEfiDxeServicesTableGuid);
 
+  KrnLdrClearExitBootServicesCalled();
   // Not finding a shell is normal when the boot manager starts the loader.
   ShellArgInitialize();
 }
 
 VOID KrnLdrLibraryShutdown() {
-  ShellArgShutdown();
+  // After ExitBootServices was called nothing the shell support opened can
+  // be closed.
+  if (!KrnLdrExitBootServicesCalled()) ShellArgShutdown();
   mServices = {};
   gImageHandle = nullptr;
   gST = nullptr;
@@ -174,6 +178,13 @@ EFI_STATUS KrnLdrMain(EFI_HANDLE ImageHandle) {
   KRNLDR_REQUEST Request = {};
   Request.AtagMachineType = kKrnLdrNoAtag;
   EFI_STATUS Status = RunRequest(ImageHandle, FromText, &Request);
+  if (KrnLdrExitBootServicesCalled()) {
+    // The firmware may have shut its services down in part: nothing is
+    // freed, the console and the message package are left alone, and the
+    // error goes to the serial port.
+    KrnLdrSerialPrint("Linux boot loader error - %r.\r\n", Status);
+    return Status;
+  }
   FreeRequest(&Request);
   if (EFI_ERROR(Status)) KrnLdrPrintMessage(nullptr, KRNLDR_STR_BOOT_ERROR, Status);
   KrnLdrUnregisterMessages();

@@ -63,15 +63,6 @@ BOOLEAN IsReportedToken(const CHAR8 *Token) {
   return FALSE;
 }
 
-VOID WriteLine(const CHAR8 *Format, ...) {
-  CHAR8 Line[kReportLineBytes];
-  va_list Args;
-  va_start(Args, Format);
-  UINTN Length = AsciiVFormatString(Line, sizeof(Line), Format, Args);
-  va_end(Args);
-  KrnLdrSerialWrite(Line, Length);
-}
-
 }  // namespace
 
 EFI_STATUS KrnLdrInsertSystemMemoryResource(LIST_ENTRY *ResourceList, const EFI_HOB_RESOURCE_DESCRIPTOR *ResHob) {
@@ -161,6 +152,15 @@ VOID KrnLdrSerialWrite(const CHAR8 *Bytes, UINTN Length) {
   }
 }
 
+VOID KrnLdrSerialPrint(const CHAR8 *Format, ...) {
+  CHAR8 Line[kReportLineBytes];
+  va_list Args;
+  va_start(Args, Format);
+  UINTN Length = AsciiVFormatString(Line, sizeof(Line), Format, Args);
+  va_end(Args);
+  KrnLdrSerialWrite(Line, Length);
+}
+
 VOID KrnLdrPrintPerformance() {
   UINT64 Frequency = KrnLdrHwCounterFrequency();
   UINT64 Total = 0;
@@ -171,7 +171,7 @@ VOID KrnLdrPrintPerformance() {
     UINT64 Duration = kCounterCountsUp ? Record.EndTimeStamp - Record.StartTimeStamp
                                        : Record.StartTimeStamp - Record.EndTimeStamp;
     Total += Duration;
-    WriteLine("%6a %6ld ms\n", Record.Token, Milliseconds(Duration, Frequency));
+    KrnLdrSerialPrint("%6a %6ld ms\n", Record.Token, Milliseconds(Duration, Frequency));
   }
-  WriteLine("Total Time = %ld ms\n\n", Milliseconds(Total, Frequency));
+  KrnLdrSerialPrint("Total Time = %ld ms\n\n", Milliseconds(Total, Frequency));
 }

@@ -59,3 +59,5 @@ VOID KrnLdrPrintPerformance();
 
 // Bytes to the PL011: each waits while the transmit FIFO is full.
 VOID KrnLdrSerialWrite(const CHAR8 *Bytes, UINTN Length);
+// Formats one line of at most 99 characters and writes it to the PL011.
+VOID KrnLdrSerialPrint(const CHAR8 *Format, ...);

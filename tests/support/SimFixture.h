@@ -35,6 +35,10 @@ class SimFixture : public ::testing::Test {
   // Runs before the leak check: unload images, destroy controllers.
   virtual void BeforeTeardown() {}
 
+  // For a test that left the firmware unusable on purpose (its boot services
+  // shut down): the firmware goes now, without the teardown checks.
+  void AbandonFirmware() { firmware_.reset(); }
+
   sim::Firmware &Fw() { return *firmware_; }
   EFI_SYSTEM_TABLE *St() { return firmware_->SystemTable(); }
   EFI_BOOT_SERVICES *Bs() { return firmware_->BootServices(); }

@@ -1,5 +1,6 @@
 #include "FakeLinuxStarter.h"
 
+#include "AArch64/LinuxStarterInternal.h"
 #include "LinuxStarter.h"
 
 namespace vantreltest {
@@ -31,5 +32,6 @@ EFI_STATUS KrnLdrBootWithFdt(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_P
   if (CommandLine != nullptr) call.CommandLine = std::string(CommandLine);
   if (KernelStart().MessagesRegistered != nullptr) call.MessagesRegistered = KernelStart().MessagesRegistered();
   KernelStart().Calls.push_back(std::move(call));
+  if (KernelStart().LeaveBootServices) return KrnLdrShutdownBootServices();
   return KernelStart().Status;
 }

@@ -25,6 +25,9 @@ struct KernelStartCall {
 struct FakeKernelStart {
   std::vector<KernelStartCall> Calls;
   EFI_STATUS Status = EFI_LOAD_ERROR;
+  // Leave the boot services as the real start does and answer how that went
+  // instead of Status.
+  bool LeaveBootServices = false;
   // Asked at each call; set by the fixture.
   bool (*MessagesRegistered)() = nullptr;
 };

@@ -1,5 +1,6 @@
 // The main flow around the parsers: the two start failures, the message
 // package's life, the strings and their cut, and the system-memory base.
+#include "KrnLdrPlatform.h"
 #include "VantrelHelper.h"
 #include "VantrelTestSupport.h"
 #include "sim/SimRuntime.h"
@@ -71,6 +72,60 @@ TEST_F(Main, AnUnsupportedPlatformLanguageFallsBackToThePackagesOwn) {
             EFI_SUCCESS);
   EXPECT_EQ(RunWithOptions(u"Image"), EFI_LOAD_ERROR);
   EXPECT_EQ(Console(), BootError("Load Error"));
+}
+
+// A firmware whose ExitBootServices never succeeds and shuts its services
+// down on the first call, as UEFI allows: from then on every boot service
+// but GetMemoryMap is a violation of the simulated firmware, and so is the
+// console.
+class MainAfterAFailedExit : public VantrelFixture {
+ protected:
+  void SetUp() override {
+    VantrelFixture::SetUp();
+    Fw().SetViolationHandler([this](const std::string &m) { Violations.push_back(m); });
+    Bs()->ExitBootServices = FailingExit;
+    Bs()->GetMemoryMap = DirectGetMemoryMap;
+    KernelStart().LeaveBootServices = true;
+    ExitCalls = 0;
+  }
+  void TearDown() override {
+    // What the run held stays with the firmware, which goes unchecked.
+    Shell.reset();
+    Hobs.reset();
+    Collation.reset();
+    Hii.reset();
+    AbandonFirmware();
+    VantrelFixture::TearDown();
+  }
+  static EFI_STATUS EFIAPI FailingExit(EFI_HANDLE, UINTN) {
+    ++ExitCalls;
+    sim::Firmware::Current().MarkBootServicesExited();
+    return EFI_INVALID_PARAMETER;
+  }
+  static EFI_STATUS EFIAPI DirectGetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descriptorSize,
+                                              UINT32 *version) {
+    return sim::Firmware::Current().Memory().GetMemoryMap(size, map, key, descriptorSize, version);
+  }
+  static std::string Serial() {
+    std::string out;
+    for (UINTN i = 0; i < KrnLdrHwRecordingCount(); ++i) {
+      const KRNLDR_HW_ACCESS *a = KrnLdrHwRecordingAccess(i);
+      if (a->Kind == KrnLdrHwWrite && a->Address == kKrnLdrSerialBase) out.push_back(char(a->Value));
+    }
+    return out;
+  }
+  std::vector<std::string> Violations;
+  static inline unsigned ExitCalls = 0;
+};
+
+TEST_F(MainAfterAFailedExit, NothingButTheSerialPortIsUsedOnceTheTriesRunOut) {
+  EFI_STATUS status = RunWithOptions(u"VenHw(e61d73b9-a384-4acc-aeab-82e828f3628b)/Image -c quiet");
+  EXPECT_EQ(status, EFI_INVALID_PARAMETER);
+  EXPECT_GT(ExitCalls, 1u) << "retried";
+  EXPECT_EQ(Violations, std::vector<std::string>{});
+  EXPECT_EQ(Console(), "");
+  EXPECT_EQ(Hii->PackageListCount(), 1u) << "the message package is not removed";
+  EXPECT_EQ(Serial(), BootError("Invalid Parameter"));
 }
 
 // The package as registered: one English string package whose strings are

@@ -1,7 +1,17 @@
 // Leaving the boot services.
 #include "AArch64/LinuxStarterInternal.h"
+#include "LinuxStarter.h"
 #include "runtime/BootServices.h"
 #include "runtime/ImageContext.h"
+
+namespace {
+
+constinit BOOLEAN mExitBootServicesCalled = FALSE;
+
+}  // namespace
+
+BOOLEAN KrnLdrExitBootServicesCalled() { return mExitBootServicesCalled; }
+VOID KrnLdrClearExitBootServicesCalled() { mExitBootServicesCalled = FALSE; }
 
 EFI_STATUS KrnLdrShutdownBootServices() {
   EFI_PHYSICAL_ADDRESS Buffer = 0;
@@ -26,6 +36,7 @@ EFI_STATUS KrnLdrShutdownBootServices() {
       continue;
     }
     if (EFI_ERROR(Status)) continue;
+    mExitBootServicesCalled = TRUE;
     Status = gBS->ExitBootServices(gImageHandle, MapKey);
     if (!EFI_ERROR(Status)) return EFI_SUCCESS;
     ExitTried = TRUE;
