@@ -21,6 +21,7 @@ inline constexpr UINT32 kPnpPciRoot = 0x0A03;
 inline constexpr UINT32 kPnpPcieRoot = 0x0A08;
 inline constexpr UINT16 kIpProtocolTcp = 6;
 inline constexpr UINT16 kIpProtocolUdp = 17;
+inline constexpr UINT8 kBbsDevicePath = 0x05;
 
 constexpr UINT32 EisaPnpId(UINT32 Product) { return (Product << 16) | kEisaPnpVendor; }
 
@@ -332,6 +333,20 @@ BOOLEAN GenericPath(const NODE_ARGS &Args, NodeWriter &Out) {
   return Out.End();
 }
 
+// HardwarePath(SubType[,Data]) and its kin: the generic form of one type.
+BOOLEAN TypedPath(UINT8 Type, const NODE_ARGS &Args, NodeWriter &Out) {
+  UINT64 SubType;
+  if (Args.Count < 1 || Args.Count > 2 || !DevPathReadNumber(Args.Arg[0], 0xFF, &SubType)) return FALSE;
+  Out.Begin(Type, static_cast<UINT8>(SubType));
+  if (!Out.HexData(Args.Get(1), kMaxNodeBytes)) return FALSE;
+  return Out.End();
+}
+BOOLEAN HardwarePath(const NODE_ARGS &Args, NodeWriter &Out) { return TypedPath(HARDWARE_DEVICE_PATH, Args, Out); }
+BOOLEAN AcpiPath(const NODE_ARGS &Args, NodeWriter &Out) { return TypedPath(ACPI_DEVICE_PATH, Args, Out); }
+BOOLEAN MsgPath(const NODE_ARGS &Args, NodeWriter &Out) { return TypedPath(MESSAGING_DEVICE_PATH, Args, Out); }
+BOOLEAN MediaPath(const NODE_ARGS &Args, NodeWriter &Out) { return TypedPath(MEDIA_DEVICE_PATH, Args, Out); }
+BOOLEAN BbsPath(const NODE_ARGS &Args, NodeWriter &Out) { return TypedPath(kBbsDevicePath, Args, Out); }
+
 struct NODE_FORM {
   const CHAR16 *Name;
   NODE_PARSER Parse;
@@ -344,6 +359,8 @@ inline constexpr NODE_FORM kNodeForms[] = {
     {u"USB", Usb},           {u"MAC", Mac},           {u"Vlan", Vlan},
     {u"IPv4", Ipv4},         {u"HD", Hd},             {u"CDROM", CdRom},
     {u"Fv", Fv},             {u"FvFile", FvFile},     {u"Path", GenericPath},
+    {u"HardwarePath", HardwarePath}, {u"AcpiPath", AcpiPath}, {u"Msg", MsgPath},
+    {u"MediaPath", MediaPath},       {u"BbsPath", BbsPath},
 };
 
 BOOLEAN IsNameCharacter(CHAR16 C) {
