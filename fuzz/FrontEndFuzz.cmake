@@ -36,3 +36,6 @@ endfunction()
 corvane_front_end_fuzzer(shellargs_fuzz ShellArgParseFuzz.cpp 512 LIBS shellargs)
 corvane_front_end_fuzzer(loadoptions_fuzz LoadOptionsFuzz.cpp 1024
                          LIBS vantrel_frontend vantrel_starter vantrel_hw shellargs)
+# Device paths to text (and the from-text parser on what they print): any
+# node bytes, lengths included.
+corvane_front_end_fuzzer(devpath_totext_fuzz DevPathToTextFuzz.cpp 4096 LIBS devpath)
