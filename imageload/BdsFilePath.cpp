@@ -9,8 +9,8 @@ const IMG_LOAD_FILE_LOADER gImgLoadFileLoaders[] = {
     {ImgLoadFvSupport, ImgLoadFvLoad},
     {ImgLoadMemMapSupport, ImgLoadMemMapLoad},
     {ImgLoadPxeSupport, ImgLoadPxeLoad},
-    // TFTP download and Android boot images on block devices come here, in
-    // that order, when the network and Android loaders join.
+    {ImgLoadTftpSupport, ImgLoadTftpLoad},
+    // Android boot images on block devices come here when that loader joins.
     {nullptr, nullptr},
 };
 

@@ -3,18 +3,21 @@
 //
 // Sources, tried in table order (the first loader whose Support says yes
 // loads): a file system, a firmware volume, a memory-mapped range, the
-// platform's network boot (load file). TFTP download and Android boot images
-// on block devices join the table later.
+// platform's network boot (load file), a TFTP server. Android boot images on
+// block devices join the table later.
 //
 // Ownership: a successful load hands the caller pages of EfiBootServicesCode
 // at *Image holding *ImageSize bytes; the caller frees them with FreePages
 // (EfiSizeToPages(*ImageSize) pages). A failed load leaves nothing allocated
-// and *Image as it was given. Device paths are untrusted: every node length
-// is checked before a field is read. Nothing is printed.
+// and *Image as it was given (the TFTP loader sets it to 0). Device paths are
+// untrusted: every node length is checked before a field is read. Nothing is
+// printed, except by the TFTP loader: its messages and progress bar go to
+// the console.
 #pragma once
 
 #include "uefi/SystemTable.h"
 #include "uefi/protocol/DevicePath.h"
+#include "uefi/protocol/Mtftp4.h"
 
 // ---- Loading --------------------------------------------------------------
 
@@ -62,6 +65,16 @@ BOOLEAN ImgLoadPxeSupport(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE
 EFI_STATUS ImgLoadPxeLoad(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE Handle,
                           const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE AllocateType,
                           EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+
+BOOLEAN ImgLoadTftpSupport(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                           const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+// Downloads the file named by the path after the IPv4 node RemainingDevicePath
+// from the TFTP server the node names, over the DHCP4 and MTFTP4 children of
+// ControllerHandle; the node's own addresses when it says static, else an
+// address by DHCP. See the TFTP section below.
+EFI_STATUS ImgLoadTftpLoad(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE ControllerHandle,
+                           const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE AllocateType,
+                           EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
 
 // A network boot whose base code is already started is stopped and retried
 // at most this many times.
@@ -119,3 +132,33 @@ inline constexpr UINTN kImgLoadMaxConnectAllRounds = 16;
 // Runs the DXE dispatcher of the DXE services table in the configuration
 // table; EFI_NOT_FOUND when the firmware has none (U-Boot, for one).
 EFI_STATUS ImgLoadDispatch();
+
+// ---- TFTP download ----------------------------------------------------------
+
+// The progress of one download, handed to ImgLoadTftpProgress through the
+// MTFTP4 token's Context.
+struct IMG_LOAD_TFTP_CONTEXT {
+  UINT64 FileSize;  // announced by the server's "tsize", 0 when none was
+  UINT64 DownloadedNbOfBytes;
+  UINT64 LastReportedNbOfBytes;  // DownloadedNbOfBytes at the last display update
+};
+static_assert(sizeof(IMG_LOAD_TFTP_CONTEXT) == 24);
+
+// The buffer without an announced size, and the largest one a download that
+// outgrows its buffer may grow to. An announced size is allocated as it is.
+inline constexpr UINT64 kImgLoadTftpMaxBufferSize = 0x1000000;
+inline constexpr UINT16 kImgLoadTftpTryCount = 6;
+inline constexpr UINT16 kImgLoadTftpTimeoutSeconds = 4;
+inline constexpr UINTN kImgLoadTftpBarWidth = 40;
+// Without a size the counter moves every this many bytes.
+inline constexpr UINT64 kImgLoadTftpCounterStep = 51200;
+
+// The CheckPacket callback of the download: draws the progress bar (with an
+// announced size) or the counter for each DATA packet. Never aborts: always
+// EFI_SUCCESS. Packets shorter than a DATA header are not counted.
+EFI_STATUS EFIAPI ImgLoadTftpProgress(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_TOKEN *Token, UINT16 PacketLen,
+                                      EFI_MTFTP4_PACKET *Packet);
+
+// The size a "tsize" value announces: decimal digits only, at least one,
+// within 64 bits; FALSE for anything else (then no size was announced).
+BOOLEAN ImgLoadTftpParseSize(const UINT8 *Value, UINT64 *Size);
