@@ -7,9 +7,61 @@ namespace {
 
 const std::vector<uint8_t> kSignature = {0x78, 0x56, 0x34, 0x12};
 
+// A bus driver for one controller: its Start makes a child whose path is
+// the controller's and one more node, with a file system holding Image.
+class ChildDriver {
+ public:
+  ChildDriver(sim::Firmware &firmware, EFI_HANDLE controller, std::vector<uint8_t> childPath, std::vector<uint8_t> file)
+      : binding_{Supported, Start, Stop, 0x10, nullptr, nullptr},
+        firmware_(firmware),
+        controller_(controller),
+        childPath_(std::move(childPath)),
+        file_(std::move(file)) {
+    EFI_HANDLE handle = nullptr;
+    EXPECT_EQ(firmware_.Protocols().InstallProtocolInterface(&handle, &gEfiDriverBindingProtocolGuid,
+                                                             EFI_NATIVE_INTERFACE, &binding_),
+              EFI_SUCCESS);
+    binding_.ImageHandle = handle;
+    binding_.DriverBindingHandle = handle;
+  }
+  ~ChildDriver() {
+    child_.reset();
+    firmware_.Protocols().UninstallProtocolInterface(binding_.DriverBindingHandle, &gEfiDriverBindingProtocolGuid,
+                                                     &binding_);
+  }
+  ChildDriver(const ChildDriver &) = delete;
+  ChildDriver &operator=(const ChildDriver &) = delete;
+
+ private:
+  static ChildDriver *From(EFI_DRIVER_BINDING_PROTOCOL *This) { return reinterpret_cast<ChildDriver *>(This); }
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                     EFI_DEVICE_PATH_PROTOCOL *) {
+    ChildDriver *self = From(This);
+    return Controller == self->controller_ && !self->child_ ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *) {
+    ChildDriver *self = From(This);
+    self->child_ = std::make_unique<sim::SimFileSystem>(self->firmware_, self->childPath_);
+    self->child_->AddFile(u"Image", self->file_);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE, UINTN, EFI_HANDLE *) {
+    From(This)->child_.reset();
+    return EFI_SUCCESS;
+  }
+
+  EFI_DRIVER_BINDING_PROTOCOL binding_;  // first member: This recovers the driver
+  sim::Firmware &firmware_;
+  EFI_HANDLE controller_;
+  std::vector<uint8_t> childPath_;
+  std::vector<uint8_t> file_;
+  std::unique_ptr<sim::SimFileSystem> child_;
+};
+
 class ConnectTest : public ImageLoadTest {
  protected:
   void BeforeTeardown() override {
+    childDriver_.reset();
     usb_.clear();
     disks_.clear();
     driver_.reset();
@@ -54,6 +106,7 @@ class ConnectTest : public ImageLoadTest {
   std::vector<std::unique_ptr<sim::SimDisk>> disks_;
   std::unique_ptr<sim::SimPartitionDriver> driver_;
   std::unique_ptr<sim::SimDxeServices> dxe_;
+  std::unique_ptr<ChildDriver> childDriver_;
 };
 
 TEST_F(ConnectTest, AUsbClassNodeWithWildcardsMatchesTheFirstMassStorageDevice) {
@@ -160,6 +213,51 @@ TEST_F(ConnectTest, TheDispatcherLoadsADriverThatTheConnectionThenUses) {
   EXPECT_EQ(contents, Pattern(50, 5));
   EXPECT_GE(dxe_->DispatchCalls(), 2u) << "dispatch until it reports nothing more";
 }
+
+TEST_F(ConnectTest, ALevelThatConnectsNothingNewRunsTheDispatcherAndConnectsAgain) {
+  // The disk's partition driver starts but makes nothing the path names;
+  // only the driver the dispatcher loads makes the next level. No node of
+  // the path names a device by identity, so nothing else dispatches.
+  driver_ = std::make_unique<sim::SimPartitionDriver>(Fw());
+  dxe_ = std::make_unique<sim::SimDxeServices>(Fw());
+  sim::SimDisk &disk = Disk(7, {});
+  auto childPath = sim::DevicePathBuilder().Append(disk.DevicePath()).VenHw(kVolumeGuid).End();
+  dxe_->QueueDriver([this, &disk, childPath] {
+    childDriver_ = std::make_unique<ChildDriver>(Fw(), disk.Handle(), childPath, Pattern(70, 7));
+  });
+  auto path = sim::DevicePathBuilder().Append(disk.DevicePath()).VenHw(kVolumeGuid).File(u"Image").End();
+  std::vector<uint8_t> contents;
+  ASSERT_EQ(LoadAndFree(path, &contents), EFI_SUCCESS);
+  EXPECT_EQ(contents, Pattern(70, 7));
+  EXPECT_EQ(driver_->Started(), 1u);
+  EXPECT_EQ(dxe_->DispatchCalls(), 1u) << "once, when the disk came back a second time";
+}
+
+// An identity node behind other nodes of what is left of the path: a node
+// of a controller that is not there (a boot option from before the hardware
+// moved), after the disk's own nodes or at the very start.
+struct NodeAheadCase {
+  const char *Name;
+  bool DiskNodesFirst;
+};
+
+class ConnectNodeAheadTest : public ConnectTest, public ::testing::WithParamInterface<NodeAheadCase> {};
+
+TEST_P(ConnectNodeAheadTest, AHardDriveNodeBehindANodeNoHandleHasIsStillResolved) {
+  driver_ = std::make_unique<sim::SimPartitionDriver>(Fw());
+  sim::SimDisk &disk = Disk(1, {Partition(1, Pattern(50, 5))});
+  sim::DevicePathBuilder builder;
+  if (GetParam().DiskNodesFirst) builder.Append(disk.DevicePath());
+  auto path = builder.VenHw(kNicGuid).Hd(1, 0x800, 0x1f800, kSignature).File(u"Image").End();
+  std::vector<uint8_t> contents;
+  ASSERT_EQ(LoadAndFree(path, &contents), EFI_SUCCESS);
+  EXPECT_EQ(contents, Pattern(50, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectNodeAheadTest,
+                         ::testing::Values(NodeAheadCase{"AfterTheDisksNodes", true},
+                                           NodeAheadCase{"AtTheStart", false}),
+                         [](const auto &info) { return std::string(info.param.Name); });
 
 TEST_F(ConnectTest, ConnectAllEndsWhenTheDispatcherHasNothingMore) {
   dxe_ = std::make_unique<sim::SimDxeServices>(Fw());

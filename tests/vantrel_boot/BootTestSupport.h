@@ -69,7 +69,8 @@ struct TreeSpec {
   std::optional<std::string> Bootargs;     // a chosen node with these bootargs
   bool Chosen = true;
   std::optional<std::string> MemoryNode;   // "memory" or "memory@80000000"
-  bool Cpus = false;                       // a cpus node with cpu@0 .. cpu@3
+  bool Cpus = false;                       // a cpus node with a node per CpuIds entry
+  std::vector<uint64_t> CpuIds = {0, 1, 2, 3};
   std::string EnableMethod = "spin-table";
   std::optional<std::pair<uint64_t, uint64_t>> Initrd;  // existing initrd range
 };
@@ -101,9 +102,9 @@ inline std::vector<uint8_t> MakeTree(const TreeSpec &spec) {
     fdt_begin_node(fdt, "cpus");
     fdt_property_u32(fdt, "#address-cells", 2);
     fdt_property_u32(fdt, "#size-cells", 0);
-    for (int i = 0; i < 4; ++i) {
-      char name[16];
-      snprintf(name, sizeof name, "cpu@%x", i);
+    for (uint64_t id : spec.CpuIds) {
+      char name[24];
+      snprintf(name, sizeof name, "cpu@%llx", static_cast<unsigned long long>(id));
       fdt_begin_node(fdt, name);
       fdt_property_string(fdt, "device_type", "cpu");
       fdt_property_string(fdt, "enable-method", spec.EnableMethod.c_str());

@@ -385,6 +385,27 @@ TEST_F(FdtCpusTest, SpinTableCoresGetTheirReleaseAddressAndTheOthersAreDisabled)
   FreeNew(r);
 }
 
+TEST_F(FdtCpusTest, TheBootProcessorsClusterComesFromMpidr) {
+  // Two clusters of two cores; the boot processor is core 1 of cluster 1
+  // (MPIDR Aff1 = 1, Aff0 = 1), and cluster 0 has a core 1 too.
+  table_.Set({{0, 0, 0x1000, {}}, {0, 1, 0x1008, {}}, {1, 0, 0x1010, {}}, {1, 1, 0x1018, {}}});
+  KrnLdrArmRecordingSetMpidr(0x80000101);
+  KRNLDR_PLATFORM_PROFILE profile = Defaults();
+  profile.SpinTableEnabled = TRUE;
+  std::vector<uint8_t> tree = MakeTree({.Cpus = true, .CpuIds = {0x0, 0x1, 0x100, 0x101}});
+  Result r = Prepare(Load(tree), tree.size(), profile);
+  ASSERT_EQ(r.Status, EFI_SUCCESS);
+  const std::pair<const char *, uint64_t> nodes[] = {
+      {"/cpus/cpu@0", 0x1000}, {"/cpus/cpu@1", 0x1008}, {"/cpus/cpu@100", 0x1010}, {"/cpus/cpu@101", 0x1018}};
+  for (const auto &[path, release] : nodes) {
+    EXPECT_EQ(U64Prop(Tree(r), path, "cpu-release-addr"), release) << path;
+    EXPECT_EQ(StringProp(Tree(r), path, "status"),
+              std::string(path) == "/cpus/cpu@101" ? std::nullopt : std::optional<std::string>("disabled"))
+        << path;
+  }
+  FreeNew(r);
+}
+
 TEST_F(FdtCpusTest, NothingIsWrittenForOtherEnableMethodsOrWithTheSpinTableOff) {
   KRNLDR_PLATFORM_PROFILE on = Defaults();
   on.SpinTableEnabled = TRUE;
