@@ -24,6 +24,11 @@ TOOLS = ("qemu-system-aarch64", "mkimage", "mformat", "mcopy")
 
 # An exception in an image: nothing after it can be trusted.
 CRASH = re.compile(rb"Synchronous Abort|SError|Unhandled exception")
+# What fails every boot of Linux: an exception before it, its panic, and any
+# fault it finds in what the firmware and its loader handed over ("[Firmware
+# Bug]: Kernel image misaligned at boot..." and the like).
+# A line counts once whole, so that the verdict quotes all of it.
+LINUX_FATAL = rb"Synchronous Abort|SError|Unhandled exception|(?:Kernel panic|\[Firmware Bug\])[^\r\n]*[\r\n]"
 # bootefi's report of an image that returned an error: the status without
 # its top bit, in decimal.
 RETURNED_ERROR = re.compile(rb"failed, r = (\d+)")
