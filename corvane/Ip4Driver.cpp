@@ -206,5 +206,9 @@ EFI_STATUS EFIAPI IpSvcStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   }
 
   if (IsListEmpty(&Service->Children)) return DestroyService(Service);
-  return EFI_SUCCESS;
+  // Children remain that were not named (one being destroyed further up the
+  // stack, its MNP open already closed): the service keeps the MNP child it
+  // holds BY_DRIVER, and says so. Success here would make a firmware that is
+  // uninstalling the MNP protocol ask again for as long as it is held.
+  return EFI_DEVICE_ERROR;
 }

@@ -151,6 +151,7 @@ struct SimEvents::Impl {
   // function running now.
   std::vector<EFI_TPL> LintStack;
   size_t LintBase = 0;
+  unsigned NotifyDepth = 0;  // notify functions running, nested
 
   // Shared so that a run can hold a hook that removes itself, without
   // copying the function on every run.
@@ -275,7 +276,9 @@ struct SimEvents::Impl {
       Tpl = level;
       const size_t outerLintBase = LintBase;
       LintBase = LintStack.size();
+      ++NotifyDepth;
       notify(handle, context);
+      --NotifyDepth;
       LintStack.resize(LintBase);
       LintBase = outerLintBase;
       if (Tpl != level) {
@@ -489,7 +492,7 @@ void SimEvents::LintRestore(EFI_TPL oldTpl) {
   }
   if (m.LintStack.size() == m.LintBase) {
     firmware_.Violation("RestoreTPL(%llu) at TPL %llu undoes no RaiseTPL of this %s", (unsigned long long)oldTpl,
-                        (unsigned long long)m.Tpl, m.LintBase == 0 ? "program" : "notify function");
+                        (unsigned long long)m.Tpl, m.NotifyDepth == 0 ? "program" : "notify function");
     return;
   }
   firmware_.Violation("RestoreTPL(%llu) at TPL %llu does not undo the most recent unmatched RaiseTPL, which raised "

@@ -112,13 +112,43 @@ TEST_F(Ip4StopTest, StopNamingChildrenDestroysOnlyThose) {
   EXPECT_FALSE(Has(C, gEfiIp4ProtocolGuid));
 }
 
+// Nothing is done, and the answer says the controller was not stopped.
 TEST_F(Ip4StopTest, StopWithChildrenLeftAndNoneNamedDoesNothing) {
   EFI_HANDLE Child = NewChild();
   size_t Now = Fw().Memory().PoolBlocksOutstanding();
-  EXPECT_EQ(gIp4DriverBinding.Stop(&gIp4DriverBinding, Service->MnpChild, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(gIp4DriverBinding.Stop(&gIp4DriverBinding, Service->MnpChild, 0, nullptr), EFI_DEVICE_ERROR);
   EXPECT_EQ(ServiceOf(Nic), Service);
   EXPECT_TRUE(Has(Child, gEfiIp4ProtocolGuid));
   EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), Now);
+}
+
+// Stop for the MNP child while a child remains that the firmware no longer
+// counts (one being destroyed, its MNP open already closed): the service
+// cannot let go of the MNP child, so Stop must say so. Answering success
+// while still holding it BY_DRIVER makes the firmware that is uninstalling
+// the MNP protocol ask again, forever (the simulated firmware reports it).
+TEST_F(Ip4StopTest, StopForTheMnpChildWhileAChildIsBeingDestroyedRefusesInsteadOfLooping) {
+  EFI_HANDLE Child = NewChild();
+  FakeUpperDriver Upper(gEfiIp4ProtocolGuid);
+  Upper.Install();
+  ASSERT_EQ(Upper.Hold(Child), EFI_SUCCESS);
+  EFI_STATUS MnpDestroy = EFI_SUCCESS;
+  // The driver above takes the link down as it stops: the MNP child of the
+  // service is to go while the IPv4 child is half destroyed.
+  Upper.OnStop = [&](EFI_HANDLE) {
+    MnpDestroy = Nic->MnpServiceBinding()->DestroyChild(Nic->MnpServiceBinding(), Service->MnpChild);
+  };
+  EXPECT_EQ(Service->Binding.DestroyChild(&Service->Binding, Child), EFI_SUCCESS);
+  EXPECT_EQ(Upper.Stops, 1);
+  EXPECT_EQ(MnpDestroy, EFI_ACCESS_DENIED);
+  EXPECT_EQ(ServiceOf(Nic), Service);
+  EXPECT_EQ(Service->ChildCount, 0u);
+  EXPECT_NE(Service->Mnp, nullptr);
+  Upper.Uninstall();
+  // The service still serves and goes cleanly.
+  EXPECT_EQ(Service->Binding.DestroyChild(&Service->Binding, NewChild()), EFI_SUCCESS);
+  ASSERT_EQ(Bs()->DisconnectController(Service->MnpChild, Image, nullptr), EFI_SUCCESS);
+  ExpectServiceGone();
 }
 
 TEST_F(Ip4StopTest, StopOnHandlesItDoesNotManage) {

@@ -111,7 +111,22 @@ TEST_F(DriverModelTest, DisconnectStopsChildrenFirstThenTheController) {
   for (EFI_HANDLE child : children) EXPECT_FALSE(Fw().Protocols().IsHandle(child));
 }
 
-TEST_F(DriverModelTest, DisconnectOfOneChildStopsOnlyThatChild) {
+// Where firmware cores differ (FirmwareOptions::DisconnectLikeCores), each
+// flavour is tested on its own; the other tests run under both (ctest runs
+// this suite under SIM_FIRMWARE=core-disconnect too).
+template <bool LikeCores>
+class DisconnectFlavourTest : public DriverModelTest {
+ protected:
+  sim::FirmwareOptions Options() override {
+    sim::FirmwareOptions options;
+    options.DisconnectLikeCores = LikeCores;
+    return options;
+  }
+};
+using PlainDisconnectTest = DisconnectFlavourTest<false>;
+using CoreDisconnectTest = DisconnectFlavourTest<true>;
+
+TEST_F(PlainDisconnectTest, DisconnectOfOneChildStopsOnlyThatChild) {
   FakeDriver &bus = Driver("bus", kBusIo, 1);
   bus.ChildrenToMake = 2;
   ASSERT_EQ(Bs()->ConnectController(controller_, nullptr, nullptr, FALSE), EFI_SUCCESS);
@@ -142,7 +157,7 @@ TEST_F(DriverModelTest, StopErrorsAreReturnedAndTheDriverStays) {
   EXPECT_EQ(Bs()->DisconnectController(controller_, nullptr, nullptr), EFI_SUCCESS);
 }
 
-TEST_F(DriverModelTest, TheControllerIsNotStoppedWhileChildrenOutliveTheirStop) {
+TEST_F(PlainDisconnectTest, TheControllerIsNotStoppedWhileChildrenOutliveTheirStop) {
   FakeDriver &bus = Driver("bus", kBusIo, 1);
   bus.ChildrenToMake = 1;
   ASSERT_EQ(Bs()->ConnectController(controller_, nullptr, nullptr, FALSE), EFI_SUCCESS);
@@ -151,6 +166,45 @@ TEST_F(DriverModelTest, TheControllerIsNotStoppedWhileChildrenOutliveTheirStop) 
   EXPECT_EQ(Bs()->DisconnectController(controller_, nullptr, nullptr), EFI_DEVICE_ERROR);
   EXPECT_EQ(log_, (Log{"bus.Stop(1)"}));
   bus.ChildrenOutliveStop = false;
+  EXPECT_EQ(Bs()->DisconnectController(controller_, nullptr, nullptr), EFI_SUCCESS);
+}
+
+TEST_F(CoreDisconnectTest, NamingTheLastChildStopsTheControllerToo) {
+  FakeDriver &bus = Driver("bus", kBusIo, 1);
+  bus.ChildrenToMake = 2;
+  ASSERT_EQ(Bs()->ConnectController(controller_, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EFI_HANDLE first = bus.Children[controller_][0];
+  EFI_HANDLE second = bus.Children[controller_][1];
+  log_.clear();
+  EXPECT_EQ(Bs()->DisconnectController(controller_, bus.Handle(), first), EFI_SUCCESS);
+  EXPECT_EQ(log_, (Log{"bus.Stop(1)"}));
+  EXPECT_TRUE(Holds(bus, kBusIo));
+  EXPECT_EQ(Bs()->DisconnectController(controller_, bus.Handle(), second), EFI_SUCCESS);
+  EXPECT_EQ(log_, (Log{"bus.Stop(1)", "bus.Stop(1)", "bus.Stop(0)"}));
+  EXPECT_FALSE(Holds(bus, kBusIo));
+  EXPECT_FALSE(Fw().Protocols().IsHandle(second));
+}
+
+TEST_F(CoreDisconnectTest, TheControllerIsStoppedOnceStopOfTheChildrenSucceededEvenIfTheyRemain) {
+  FakeDriver &bus = Driver("bus", kBusIo, 1);
+  bus.ChildrenToMake = 1;
+  ASSERT_EQ(Bs()->ConnectController(controller_, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EFI_HANDLE child = bus.Children[controller_][0];
+  bus.ChildrenOutliveStop = true;
+  log_.clear();
+  EXPECT_EQ(Bs()->DisconnectController(controller_, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(log_, (Log{"bus.Stop(1)", "bus.Stop(0)"}));
+  EXPECT_FALSE(Holds(bus, kBusIo));
+  EXPECT_TRUE(Fw().Protocols().IsHandle(child));
+  // A failing Stop of the children still keeps the controller going.
+  bus.ChildStopError = EFI_DEVICE_ERROR;
+  bus.ChildrenOutliveStop = false;
+  ASSERT_EQ(Bs()->ConnectController(controller_, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  log_.clear();
+  EXPECT_EQ(Bs()->DisconnectController(controller_, nullptr, nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ(log_, (Log{"bus.Stop(2)"}));
+  EXPECT_TRUE(Holds(bus, kBusIo));
+  bus.ChildStopError = EFI_SUCCESS;
   EXPECT_EQ(Bs()->DisconnectController(controller_, nullptr, nullptr), EFI_SUCCESS);
 }
 

@@ -179,6 +179,8 @@ TEST_F(EventLifecycleTest, SignallingOneGroupMemberSignalsAllHighestTplFirst) {
   for (EFI_EVENT e : {callback, plain, outsider}) Bs()->CloseEvent(e);
 }
 
+// Creation order (or its reverse, on the flavour that queues groups in
+// reverse) is kept whatever slots the members took.
 TEST_F(EventLifecycleTest, GroupMembersRunInCreationOrderWhateverRoomTheyTookAfterCloses) {
   std::vector<EFI_EVENT> ran;
   EFI_EVENT gone[3];
@@ -190,7 +192,10 @@ TEST_F(EventLifecycleTest, GroupMembersRunInCreationOrderWhateverRoomTheyTookAft
   EFI_EVENT third = Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LogEventNotify, &ran, &kGroup);
   for (EFI_EVENT e : gone) EXPECT_TRUE(e != second && e != third && !Fw().Events().IsEvent(e));
   Fw().Events().SignalGroup(kGroup);
-  EXPECT_EQ(ran, (std::vector<EFI_EVENT>{first, second, third}));
+  if (Fw().Options().ReverseGroupOrder)
+    EXPECT_EQ(ran, (std::vector<EFI_EVENT>{third, second, first}));
+  else
+    EXPECT_EQ(ran, (std::vector<EFI_EVENT>{first, second, third}));
   for (EFI_EVENT e : {first, second, third}) Bs()->CloseEvent(e);
 }
 

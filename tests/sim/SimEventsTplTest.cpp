@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr EFI_GUID kProbeGuid = {0x51c0a1e7, 0x7e57, 0x4c0d, {0x9a, 0x1b, 0, 0, 0, 0, 0, 1}};
+
 // Each notify appends "name@tpl" to the log, then runs its action.
 struct Probe {
   std::string Name;
@@ -106,7 +108,17 @@ TEST_P(NotifyOrderTest, RunsWhenTheTplDropsBelowTheEvent) {
 INSTANTIATE_TEST_SUITE_P(Cases, NotifyOrderTest, ::testing::ValuesIn(kOrderCases),
                          [](const auto &info) { return std::string(info.param.Name); });
 
-TEST_F(TplTest, StartsAtApplicationAndRaiseReturnsThePreviousLevel) {
+// For what UEFI allows but the pairing lint the tests run with reports.
+class UefiTplTest : public TplTest {
+ protected:
+  sim::FirmwareOptions Options() override {
+    sim::FirmwareOptions options;
+    options.TplPairingLint = false;
+    return options;
+  }
+};
+
+TEST_F(UefiTplTest, StartsAtApplicationAndRaiseReturnsThePreviousLevel) {
   EXPECT_EQ(Fw().Events().CurrentTpl(), TPL_APPLICATION);
   EXPECT_EQ(Bs()->RaiseTPL(TPL_CALLBACK), TPL_APPLICATION);
   EXPECT_EQ(Bs()->RaiseTPL(TPL_CALLBACK), TPL_CALLBACK);  // raising to the same level is allowed
@@ -177,7 +189,7 @@ TEST_F(TplTest, ANotifyRaisingAndRestoringInsideRunsWhatItUnblocks) {
   EXPECT_EQ(log_, (std::vector<std::string>{"outer@8", "locked", "higher@16", "unlocked"}));
 }
 
-TEST_F(TplTest, RaiseDownwardsRestoreUpwardsAndBeyondHighLevelAreViolations) {
+TEST_F(UefiTplTest, RaiseDownwardsRestoreUpwardsAndBeyondHighLevelAreViolations) {
   auto &violations = CaptureViolations();
   EFI_TPL old = Bs()->RaiseTPL(TPL_NOTIFY);
   EXPECT_EQ(Bs()->RaiseTPL(TPL_CALLBACK), TPL_NOTIFY);
@@ -210,6 +222,105 @@ TEST_F(TplTest, CreatingOrClosingEventsAboveNotifyIsAViolation) {
   Bs()->CloseEvent(event);
   Bs()->RestoreTPL(old);
   EXPECT_EQ(violations.size(), 2u);
+}
+
+// The pairing lint: each RestoreTPL undoes the most recent RaiseTPL still
+// unmatched in the same notify function (or outside every notify).
+class TplLintTest : public TplTest {
+ protected:
+  sim::FirmwareOptions Options() override {
+    sim::FirmwareOptions options;
+    options.TplPairingLint = true;
+    return options;
+  }
+};
+
+TEST_F(TplLintTest, NestedPairsAndTheFirmwaresOwnTransitionsPass) {
+  auto &violations = CaptureViolations();
+  EFI_EVENT higher = Notifier("higher", TPL_NOTIFY, [&](EFI_EVENT) {
+    EFI_TPL old = Bs()->RaiseTPL(TPL_HIGH_LEVEL);
+    Bs()->RestoreTPL(old);
+  });
+  EFI_TPL outer = Bs()->RaiseTPL(TPL_CALLBACK);
+  EFI_TPL same = Bs()->RaiseTPL(TPL_CALLBACK);
+  EFI_TPL inner = Bs()->RaiseTPL(TPL_NOTIFY);
+  Bs()->SignalEvent(higher);
+  int value = 0;
+  EFI_HANDLE handle = nullptr;  // the database raises and restores on its own
+  ASSERT_EQ(Bs()->InstallProtocolInterface(&handle, &kProbeGuid, EFI_NATIVE_INTERFACE, &value), EFI_SUCCESS);
+  Bs()->RestoreTPL(inner);
+  Bs()->RestoreTPL(same);
+  Bs()->RestoreTPL(outer);
+  EXPECT_EQ(log_, std::vector<std::string>{"higher@16"});
+  EXPECT_EQ(Bs()->UninstallProtocolInterface(handle, &kProbeGuid, &value), EFI_SUCCESS);
+  EXPECT_EQ(violations, std::vector<std::string>{});
+}
+
+TEST_F(TplLintTest, ANotifyThatRestoresToApplicationAndRaisesAgainIsReported) {
+  auto &violations = CaptureViolations();
+  EFI_EVENT event = Notifier("drops", TPL_CALLBACK, [&](EFI_EVENT) {
+    Bs()->RestoreTPL(TPL_APPLICATION);
+    Bs()->RaiseTPL(TPL_CALLBACK);
+  });
+  Bs()->SignalEvent(event);
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_EQ(violations[0], "RestoreTPL(4) at TPL 8 undoes no RaiseTPL of this notify function");
+  EXPECT_EQ(Fw().Events().CurrentTpl(), TPL_APPLICATION);
+}
+
+TEST_F(TplLintTest, ARestoreThatSkipsTheInnerRaiseIsReportedOnce) {
+  auto &violations = CaptureViolations();
+  EFI_TPL outer = Bs()->RaiseTPL(TPL_CALLBACK);
+  Bs()->RaiseTPL(TPL_NOTIFY);
+  Bs()->RestoreTPL(outer);  // legal UEFI, but the inner raise is never undone
+  EFI_TPL again = Bs()->RaiseTPL(TPL_CALLBACK);
+  Bs()->RestoreTPL(again);
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_EQ(violations[0],
+            "RestoreTPL(4) at TPL 16 does not undo the most recent unmatched RaiseTPL, which raised from TPL 8");
+  Bs()->RestoreTPL(TPL_APPLICATION);  // a restore with nothing raised
+  ASSERT_EQ(violations.size(), 2u);
+  EXPECT_EQ(violations[1], "RestoreTPL(4) at TPL 4 undoes no RaiseTPL of this program");
+}
+
+TEST_F(UefiTplTest, WithoutTheLintUnpairedRestoresPass) {
+  auto &violations = CaptureViolations();
+  EFI_EVENT event = Notifier("drops", TPL_CALLBACK, [&](EFI_EVENT) {
+    Bs()->RestoreTPL(TPL_APPLICATION);
+    Bs()->RaiseTPL(TPL_CALLBACK);
+  });
+  Bs()->SignalEvent(event);
+  EXPECT_EQ(violations, std::vector<std::string>{});
+}
+
+// Group members queue in creation order or, as some cores do, in reverse;
+// a higher notify TPL runs first either way.
+TEST(GroupOrderTest, MembersQueueInCreationOrderOrInReverseWithinOneTpl) {
+  constexpr EFI_GUID kGroup = {0x51c0a1e7, 0x7e57, 0x4c0d, {0x9a, 0x1b, 0, 0, 0, 0, 0, 2}};
+  struct Case {
+    bool Reverse;
+    std::vector<std::string> Expected;
+  };
+  for (const Case &c : {Case{false, {"c@16", "a@8", "b@8", "d@8"}}, Case{true, {"c@16", "d@8", "b@8", "a@8"}}}) {
+    SCOPED_TRACE(c.Reverse ? "reverse" : "creation order");
+    sim::FirmwareOptions options;
+    options.ReverseGroupOrder = c.Reverse;
+    sim::Firmware fw(options);
+    std::vector<std::string> log;
+    std::vector<std::unique_ptr<Probe>> probes;
+    std::vector<EFI_EVENT> events;
+    for (auto [name, tpl] : {std::pair{"a", TPL_CALLBACK}, {"b", TPL_CALLBACK}, {"c", TPL_NOTIFY}, {"d", TPL_CALLBACK}}) {
+      probes.push_back(std::make_unique<Probe>(Probe{name, &log, {}}));
+      EFI_EVENT event = nullptr;
+      ASSERT_EQ(fw.BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, tpl, RecordNotify, probes.back().get(), &kGroup,
+                                                 &event),
+                EFI_SUCCESS);
+      events.push_back(event);
+    }
+    fw.BootServices()->SignalEvent(events[1]);
+    EXPECT_EQ(log, c.Expected);
+    for (EFI_EVENT event : events) fw.BootServices()->CloseEvent(event);
+  }
 }
 
 }  // namespace
