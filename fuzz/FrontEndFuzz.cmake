@@ -1,5 +1,5 @@
 # libFuzzer targets of the loader's front end: the shell argument parser and
-# the load-option parser. Included by this directory's CMakeLists.txt in the
+# the boot-option front end. Included by this directory's CMakeLists.txt in the
 # sanitizer tree only. The system code is compiled into each fuzzer so that
 # coverage instrumentation reaches it.
 
@@ -34,8 +34,10 @@ function(corvane_front_end_fuzzer name source max_len)
 endfunction()
 
 corvane_front_end_fuzzer(shellargs_fuzz ShellArgParseFuzz.cpp 512 LIBS shellargs)
+# The whole boot-option front end, with the kernel start stood in for in
+# the fuzzer itself (the starter library gives only the ATAG refusal).
 corvane_front_end_fuzzer(loadoptions_fuzz LoadOptionsFuzz.cpp 1024
-                         LIBS vantrel_frontend vantrel_starter vantrel_hw shellargs)
+                         LIBS vantrel_frontend shellargs devpath)
 # Device paths to text (and the from-text parser on what they print): any
 # node bytes, lengths included.
 corvane_front_end_fuzzer(devpath_totext_fuzz DevPathToTextFuzz.cpp 4096 LIBS devpath)
