@@ -1,0 +1,43 @@
+// A probe image for the real-firmware tests: prints the device path of
+// every handle with the simple network protocol in the UEFI text form, so
+// that a test can name files through the network controller's own path.
+//
+// Console lines:   DevicePathProbe: network /VenHw(...)/MAC(...)
+//                  DevicePathProbe: done
+#include "devpath/DevicePathToText.h"
+#include "runtime/BootServices.h"
+#include "runtime/Format.h"
+#include "uefi/SystemTable.h"
+#include "uefi/protocol/DevicePath.h"
+#include "uefi/protocol/SimpleNetwork.h"
+
+namespace {
+
+EFI_SYSTEM_TABLE *mSt;
+
+void Print(const CHAR16 *Text) { mSt->ConOut->OutputString(mSt->ConOut, Text); }
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI DevicePathProbeEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  mSt = SystemTable;
+  gBS = SystemTable->BootServices;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles))) {
+    for (UINTN Index = 0; Index < Count; ++Index) {
+      VOID *Path = nullptr;
+      if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiDevicePathProtocolGuid, &Path))) continue;
+      CHAR16 *Text = DevPathConvertDevicePathToText(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path), FALSE, FALSE);
+      if (Text == nullptr) continue;
+      Print(u"DevicePathProbe: network /");
+      Print(Text);
+      Print(u"\r\n");
+      gBS->FreePool(Text);
+    }
+    gBS->FreePool(Handles);
+  }
+  Print(u"DevicePathProbe: done\r\n");
+  gBS = nullptr;
+  return EFI_SUCCESS;
+}
