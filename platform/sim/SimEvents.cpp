@@ -701,11 +701,12 @@ void SimEvents::SignalGroup(const EFI_GUID &group) {
   impl_->DispatchAbove(impl_->Tpl);
 }
 
-void SimEvents::Preempt() {
+void SimEvents::Preempt(UINT64 atLeast) {
   Impl &m = *impl_;
-  if (m.RealTime || m.Timers.empty()) return;
-  m.VirtualNow = std::max(m.VirtualNow, m.NextDeadline());
-  m.FireDue();
+  if (m.RealTime) return;
+  UINT64 target = SaturatingAdd(m.VirtualNow, atLeast);
+  if (!m.Timers.empty()) target = std::max(target, m.NextDeadline());
+  m.StepTo(target, false);
 }
 
 int SimEvents::AddIdleHook(std::function<void()> hook) {

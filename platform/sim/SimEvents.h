@@ -134,10 +134,11 @@ class SimEvents {
   // Signals every event of an event group once (ExitBootServices).
   void SignalGroup(const EFI_GUID &group);
   // A timer interrupt at this point (Firmware::PreemptAtEntry): on the
-  // virtual clock, time jumps to the next timer deadline and the timers due
-  // then fire; notifies above the current TPL run now, the others once the
-  // TPL drops. Nothing happens with no timer armed or on the host clock.
-  void Preempt();
+  // virtual clock, time jumps to the next timer deadline, or at least
+  // atLeast on, and the timers due on the way fire in deadline order;
+  // notifies above the current TPL run now, the others once the TPL drops.
+  // Nothing happens on the host clock, or with no timer armed and no atLeast.
+  void Preempt(UINT64 atLeast = 0);
   // Work the firmware does while it waits (WaitForEvent, Stall, Advance,
   // Poll): for example a network backend polling its device. Returns an id
   // for RemoveIdleHook. A hook may add or remove hooks; hooks do not nest (a

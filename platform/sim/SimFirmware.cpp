@@ -408,7 +408,7 @@ bool Firmware::EnterBootService(const char *service, EFI_TPL maxTpl, const char 
   if (++entries_ == preemptAt_) {
     preemptAt_ = 0;
     preempted_ = true;
-    events_->Preempt();
+    events_->Preempt(preemptAtLeast_);
   }
   return true;
 }

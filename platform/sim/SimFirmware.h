@@ -147,7 +147,14 @@ class Firmware {
   // 0 disarms) such a point: the virtual clock jumps to the next timer
   // deadline and the notifies that fall due there and whose TPL is above
   // the caller's run at once, before the service does its work. One shot.
-  void PreemptAtEntry(UINT64 n) { preemptAt_ = n == 0 ? 0 : entries_ + n; preempted_ = false; }
+  // With atLeast, the clock jumps at least that far, every timer due on the
+  // way firing in deadline order (a longer interruption: a one-second tick
+  // is sure to come with atLeast of a second, whatever faster timers run).
+  void PreemptAtEntry(UINT64 n, UINT64 atLeast = 0) {
+    preemptAt_ = n == 0 ? 0 : entries_ + n;
+    preemptAtLeast_ = atLeast;
+    preempted_ = false;
+  }
   // Whether the armed preemption point was reached.
   bool Preempted() const { return preempted_; }
   UINT64 BootServiceEntries() const { return entries_; }
@@ -173,6 +180,7 @@ class Firmware {
   bool inExitNotifies_ = false;
   UINT64 entries_ = 0;
   UINT64 preemptAt_ = 0;
+  UINT64 preemptAtLeast_ = 0;
   bool preempted_ = false;
 };
 
