@@ -24,11 +24,12 @@ EFI_STATUS IpCfgInitContext(IP4_CFG2_CONTEXT *Context) {
   Context->Signature = IP4_CFG2_CONTEXT_SIGNATURE;
   Context->Config2 = {IpCfgSetData, IpCfgGetData, IpCfgRegisterDataNotify, IpCfgUnregisterDataNotify};
   Context->Initialized = TRUE;
-  return EFI_SUCCESS;
+  return IpCfgFormInit(Context);
 }
 
 VOID IpCfgCleanContext(IP4_CFG2_CONTEXT *Context) {
   if (!Context->Initialized) return;
+  IpCfgFormUnload(Context);
   Context->Initialized = FALSE;
 }
 

@@ -11,6 +11,7 @@
 // told of an empty one.
 #pragma once
 
+#include "corvane/Ip4Config2Nv.h"
 #include "uefi/Base.h"
 #include "uefi/protocol/Ip4Config2.h"
 
@@ -20,6 +21,7 @@ struct IP4_CFG2_CONTEXT {
   UINT32 Signature;
   BOOLEAN Initialized;  // IpCfgInitContext ran: IpCfgCleanContext has something to undo
   EFI_IP4_CONFIG2_PROTOCOL Config2;
+  IP4_CFG2_FORM Form;  // the setup page (Ip4Config2Nv.h)
 };
 
 // Fills a zeroed context; called by service creation once the service's

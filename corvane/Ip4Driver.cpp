@@ -25,6 +25,7 @@ EFI_DRIVER_BINDING_PROTOCOL gIp4DriverBinding = {IpSvcSupported, IpSvcStart,    
                                                  IP4_DRIVER_VERSION, nullptr, nullptr};
 BOOLEAN gIp4IpsecNotified = FALSE;
 UINT16 gIp4Identification = 0;
+EFI_SYSTEM_TABLE *gIp4SystemTable = nullptr;
 
 namespace {
 
@@ -75,6 +76,7 @@ EFI_STATUS DestroyService(IP4_SERVICE_DATA *Service) {
 extern "C" EFI_STATUS EFIAPI Ip4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gBS = SystemTable->BootServices;
   gRT = SystemTable->RuntimeServices;
+  gIp4SystemTable = SystemTable;
 
   EFI_STATUS Status = NetUtilDpcInit();
   if (EFI_ERROR(Status)) return Status;

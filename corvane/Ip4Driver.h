@@ -76,6 +76,9 @@ struct IP4_SERVICE_DATA {
 };
 
 // Driver-wide data.
+// The system table the entry point was given: the console of the form's
+// pop-ups and of the line telling that the firmware refused the form.
+extern EFI_SYSTEM_TABLE *gIp4SystemTable;
 extern EFI_DRIVER_BINDING_PROTOCOL gIp4DriverBinding;
 extern EFI_COMPONENT_NAME_PROTOCOL gIp4ComponentName;
 extern EFI_COMPONENT_NAME2_PROTOCOL gIp4ComponentName2;
