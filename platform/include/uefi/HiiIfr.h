@@ -120,7 +120,7 @@ static_assert(sizeof(EFI_IFR_QUESTION_HEADER) == 11 && offsetof(EFI_IFR_QUESTION
 
 struct EFI_IFR_FORM_SET {
   EFI_IFR_OP_HEADER Header;
-  EFI_GUID Guid;
+  UINT8 Guid[16];  // an EFI_GUID, unaligned
   EFI_STRING_ID FormSetTitle;
   EFI_STRING_ID Help;
   UINT8 Flags;
@@ -130,13 +130,13 @@ static_assert(sizeof(EFI_IFR_FORM_SET) == 23);
 
 struct EFI_IFR_GUID {
   EFI_IFR_OP_HEADER Header;
-  EFI_GUID Guid;
+  UINT8 Guid[16];  // an EFI_GUID, unaligned
 };
 static_assert(sizeof(EFI_IFR_GUID) == 18);
 
 struct EFI_IFR_GUID_CLASS {
   EFI_IFR_OP_HEADER Header;
-  EFI_GUID Guid;
+  UINT8 Guid[16];  // an EFI_GUID, unaligned
   UINT8 ExtendOpCode;
   UINT16 Class;
 };
@@ -151,7 +151,7 @@ static_assert(sizeof(EFI_IFR_DEFAULTSTORE) == 6);
 
 struct EFI_IFR_VARSTORE {
   EFI_IFR_OP_HEADER Header;
-  EFI_GUID Guid;
+  UINT8 Guid[16];  // an EFI_GUID, unaligned
   EFI_VARSTORE_ID VarStoreId;
   UINT16 Size;
   // CHAR8 Name[], NUL-terminated, follows.
