@@ -129,13 +129,13 @@ EFI_STATUS EFIAPI UpdatePackageListThunk(const EFI_HII_DATABASE_PROTOCOL *, EFI_
                                          const EFI_HII_PACKAGE_LIST_HEADER *) {
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI ListPackageListsThunk(const EFI_HII_DATABASE_PROTOCOL *, UINT8, const EFI_GUID *, UINTN *,
-                                        EFI_HII_HANDLE *) {
-  return EFI_UNSUPPORTED;
+EFI_STATUS EFIAPI ListPackageListsThunk(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 type, const EFI_GUID *guid,
+                                        UINTN *size, EFI_HII_HANDLE *handles) {
+  return OwnerOfDatabase(This).ListPackageLists(type, guid, size, handles);
 }
-EFI_STATUS EFIAPI ExportPackageListsThunk(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE, UINTN *,
-                                          EFI_HII_PACKAGE_LIST_HEADER *) {
-  return EFI_UNSUPPORTED;
+EFI_STATUS EFIAPI ExportPackageListsThunk(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE handle, UINTN *size,
+                                          EFI_HII_PACKAGE_LIST_HEADER *buffer) {
+  return OwnerOfDatabase(This).ExportPackageLists(handle, size, buffer);
 }
 EFI_STATUS EFIAPI RegisterPackageNotifyThunk(const EFI_HII_DATABASE_PROTOCOL *, UINT8, const EFI_GUID *,
                                              EFI_HII_DATABASE_NOTIFY, EFI_HII_DATABASE_NOTIFY_TYPE, EFI_HANDLE *) {
@@ -168,9 +168,9 @@ EFI_STATUS EFIAPI GetStringThunk(const EFI_HII_STRING_PROTOCOL *This, const CHAR
   if (fontInfo != nullptr) *fontInfo = nullptr;
   return OwnerOfString(This).GetString(language, list, id, string, size);
 }
-EFI_STATUS EFIAPI SetStringThunk(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE, EFI_STRING_ID, const CHAR8 *,
-                                 const CHAR16 *, const EFI_FONT_INFO *) {
-  return EFI_UNSUPPORTED;
+EFI_STATUS EFIAPI SetStringThunk(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE list, EFI_STRING_ID id,
+                                 const CHAR8 *language, const CHAR16 *string, const EFI_FONT_INFO *) {
+  return OwnerOfString(This).SetString(list, id, language, string);
 }
 EFI_STATUS EFIAPI GetLanguagesThunk(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE list, CHAR8 *languages,
                                     UINTN *size) {
@@ -228,7 +228,9 @@ EFI_STATUS SimHii::NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER *list, EFI_H
   EFI_HII_PACKAGE_LIST_HEADER header;
   std::memcpy(&header, list, sizeof(header));
   if (header.PackageLength < sizeof(header)) return EFI_INVALID_PARAMETER;
-  if (Find(header.PackageListGuid) != nullptr) return EFI_INVALID_PARAMETER;
+  for (auto &[value, registered] : lists_)
+    if (EfiGuidEqual(registered->Guid, header.PackageListGuid) && registered->Owner == owner)
+      return EFI_INVALID_PARAMETER;
 
   auto parsed = std::make_unique<PackageList>();
   parsed->Guid = header.PackageListGuid;
@@ -246,6 +248,7 @@ EFI_STATUS SimHii::NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER *list, EFI_H
     uint32_t length = word & 0xFFFFFF;
     uint8_t type = uint8_t(word >> 24);
     if (length < sizeof(EFI_HII_PACKAGE_HEADER) || pos + length > header.PackageLength) return EFI_INVALID_PARAMETER;
+    parsed->PackageTypes.push_back(type);
     if (type == EFI_HII_PACKAGE_STRINGS) {
       StringPackage package;
       if (!ParseStringPackage(data + pos, length, package)) return EFI_INVALID_PARAMETER;
@@ -312,6 +315,117 @@ EFI_STATUS SimHii::GetLanguages(EFI_HII_HANDLE list, CHAR8 *languages, UINTN *la
   }
   std::memcpy(languages, text.c_str(), needed);
   *languagesSize = needed;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SimHii::SetString(EFI_HII_HANDLE list, EFI_STRING_ID id, const CHAR8 *language, const CHAR16 *string) {
+  if (list == nullptr || language == nullptr || string == nullptr || id == 0) return EFI_INVALID_PARAMETER;
+  auto it = lists_.find(reinterpret_cast<uintptr_t>(list));
+  if (it == lists_.end()) return EFI_NOT_FOUND;
+  for (StringPackage &package : it->second->StringPackages) {
+    if (!SameLanguage(package.Language, language)) continue;
+    auto text = package.Strings.find(id);
+    if (text == package.Strings.end()) return EFI_NOT_FOUND;
+    text->second = std::u16string(reinterpret_cast<const char16_t *>(string));
+    return EFI_SUCCESS;
+  }
+  return EFI_INVALID_LANGUAGE;
+}
+
+std::vector<EFI_HII_HANDLE> SimHii::Handles() const {
+  std::vector<EFI_HII_HANDLE> out;
+  for (auto &[value, list] : lists_) out.push_back(reinterpret_cast<EFI_HII_HANDLE>(value));
+  return out;
+}
+
+EFI_STATUS SimHii::ListPackageLists(UINT8 type, const EFI_GUID *guid, UINTN *size, EFI_HII_HANDLE *handles) {
+  if (size == nullptr || (handles == nullptr && *size > 0)) return EFI_INVALID_PARAMETER;
+  if (type == EFI_HII_PACKAGE_TYPE_GUID && guid == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<EFI_HII_HANDLE> found;
+  for (auto &[value, list] : lists_) {
+    bool matches = type == EFI_HII_PACKAGE_TYPE_ALL;
+    for (uint8_t packageType : list->PackageTypes) matches = matches || packageType == type;
+    if (type == EFI_HII_PACKAGE_TYPE_GUID) matches = EfiGuidEqual(list->Guid, *guid);
+    if (matches) found.push_back(reinterpret_cast<EFI_HII_HANDLE>(value));
+  }
+  if (found.empty()) return EFI_NOT_FOUND;
+  UINTN needed = found.size() * sizeof(EFI_HII_HANDLE);
+  if (*size < needed) {
+    *size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(handles, found.data(), needed);
+  *size = needed;
+  return EFI_SUCCESS;
+}
+
+std::vector<uint8_t> SimHii::Export(EFI_HII_HANDLE handle) const {
+  auto it = lists_.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == lists_.end()) return {};
+  const PackageList &list = *it->second;
+  const uint8_t *data = list.Bytes.data();
+  std::vector<uint8_t> out(data, data + sizeof(EFI_HII_PACKAGE_LIST_HEADER));
+  auto put16 = [&out](uint16_t v) {
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+  };
+  auto put32 = [&out](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
+  };
+  size_t pos = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
+  size_t stringIndex = 0;
+  for (;;) {
+    uint32_t word = Read32(data + pos);
+    uint32_t length = word & 0xFFFFFF;
+    uint8_t type = uint8_t(word >> 24);
+    if (type == EFI_HII_PACKAGE_STRINGS && stringIndex < list.StringPackages.size()) {
+      // The header as registered, then the strings as they are now.
+      const StringPackage &package = list.StringPackages[stringIndex++];
+      size_t start = out.size();
+      uint32_t hdrSize = Read32(data + pos + 4);
+      out.insert(out.end(), data + pos, data + pos + hdrSize);
+      put32(start + 8, hdrSize);  // StringInfoOffset: right after the header
+      EFI_STRING_ID next = 1;
+      for (auto &[id, text] : package.Strings) {
+        if (id > next) {
+          out.push_back(EFI_HII_SIBT_SKIP2);
+          put16(uint16_t(id - next));
+        }
+        out.push_back(EFI_HII_SIBT_STRING_UCS2);
+        for (char16_t c : text) put16(c);
+        put16(0);
+        next = EFI_STRING_ID(id + 1);
+      }
+      out.push_back(EFI_HII_SIBT_END);
+      put32(start, uint32_t(out.size() - start) | (uint32_t(type) << 24));
+    } else {
+      out.insert(out.end(), data + pos, data + pos + length);
+    }
+    pos += length;
+    if (type == EFI_HII_PACKAGE_END) break;
+  }
+  put32(16, uint32_t(out.size()));
+  return out;
+}
+
+EFI_STATUS SimHii::ExportPackageLists(EFI_HII_HANDLE handle, UINTN *size, EFI_HII_PACKAGE_LIST_HEADER *buffer) {
+  if (size == nullptr || (buffer == nullptr && *size > 0)) return EFI_INVALID_PARAMETER;
+  std::vector<uint8_t> bytes;
+  if (handle == nullptr) {
+    for (EFI_HII_HANDLE each : Handles()) {
+      std::vector<uint8_t> one = Export(each);
+      bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+  } else {
+    if (lists_.find(reinterpret_cast<uintptr_t>(handle)) == lists_.end()) return EFI_NOT_FOUND;
+    bytes = Export(handle);
+  }
+  if (*size < bytes.size()) {
+    *size = bytes.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  *size = bytes.size();
   return EFI_SUCCESS;
 }
 

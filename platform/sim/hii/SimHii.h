@@ -1,10 +1,13 @@
 // The HII database and HII string protocols of the simulated firmware, as
 // much as applications use them: package lists registered and removed
-// (NewPackageList, RemovePackageList, GetPackageListHandle), and the strings
-// of their string packages looked up by language and id (GetString,
-// GetLanguages). Package lists are copied and parsed on registration; a
-// malformed list is refused with EFI_INVALID_PARAMETER, as is a second list
-// under a GUID already registered. The other services answer EFI_UNSUPPORTED.
+// (NewPackageList, RemovePackageList, GetPackageListHandle, ListPackageLists,
+// ExportPackageLists), and the strings of their string packages looked up
+// and replaced by language and id (GetString, SetString, GetLanguages).
+// Package lists are copied and parsed on registration; a malformed list is
+// refused with EFI_INVALID_PARAMETER, as is a second list under a GUID the
+// same driver handle has registered already. An export gives the list with
+// its strings as they are now (string packages rewritten as UCS-2 blocks).
+// The other services answer EFI_UNSUPPORTED.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +51,7 @@ class SimHii {
     EFI_GUID Guid;
     EFI_HANDLE Owner;
     std::vector<uint8_t> Bytes;
+    std::vector<uint8_t> PackageTypes;  // in list order, the end package included
     std::vector<StringPackage> StringPackages;
   };
 
@@ -58,6 +62,14 @@ class SimHii {
   EFI_STATUS GetString(const CHAR8 *language, EFI_HII_HANDLE list, EFI_STRING_ID id, EFI_STRING string,
                        UINTN *stringSize);
   EFI_STATUS GetLanguages(EFI_HII_HANDLE list, CHAR8 *languages, UINTN *languagesSize);
+  EFI_STATUS SetString(EFI_HII_HANDLE list, EFI_STRING_ID id, const CHAR8 *language, const CHAR16 *string);
+  EFI_STATUS ListPackageLists(UINT8 type, const EFI_GUID *guid, UINTN *size, EFI_HII_HANDLE *handles);
+  EFI_STATUS ExportPackageLists(EFI_HII_HANDLE handle, UINTN *size, EFI_HII_PACKAGE_LIST_HEADER *buffer);
+
+  // The list as an export gives it (empty when there is no such list).
+  std::vector<uint8_t> Export(EFI_HII_HANDLE handle) const;
+  // Every registered list, in registration order.
+  std::vector<EFI_HII_HANDLE> Handles() const;
 
   // Each protocol record sits first in a record that points back at us.
   struct DatabaseRecord {
