@@ -2,7 +2,7 @@
 // wire through its own MNP child (one receive always posted, transmit slots
 // reused, the tick).
 #include "ArpInternal.h"
-#include "LinkChild.h"
+#include "link/LinkChild.h"
 #include "runtime/ScopeGuard.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "LinkChild.h"
+#include "link/LinkChild.h"
 
 #include "runtime/ScopeGuard.h"
 

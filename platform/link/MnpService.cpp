@@ -1,7 +1,7 @@
 // The MNP service: its life cycle, the service binding that creates and
 // destroys children, the buffer pools, the tick, and the filter the wire is
 // given.
-#include "LinkChild.h"
+#include "link/LinkChild.h"
 #include "MnpInternal.h"
 #include "runtime/ScopeGuard.h"
 

@@ -79,6 +79,7 @@ struct SimNetController::Impl {
   LINK_ENV env{};
   MNP_SERVICE *mnp = nullptr;
   ARP_SERVICE *arp = nullptr;
+  DHCP4_SERVICE *dhcp4 = nullptr;
   bool destroyed = false;
 };
 
@@ -288,11 +289,20 @@ EFI_STATUS SimNetController::Impl::Build() {
   if (EFI_ERROR(status)) return fail(status);
   status = ArpServiceCreate(&env, mnp, ServiceHandle(), &arp);
   if (EFI_ERROR(status)) return fail(status);
+  if (options.Dhcp4) {
+    status = Dhcp4ServiceCreate(&env, ServiceHandle(), &dhcp4);
+    if (EFI_ERROR(status)) return fail(status);
+  }
   return EFI_SUCCESS;
 }
 
 EFI_STATUS SimNetController::Impl::Destroy() {
   if (destroyed) return EFI_SUCCESS;
+  if (dhcp4 != nullptr) {
+    EFI_STATUS status = Dhcp4ServiceDestroy(dhcp4);
+    if (EFI_ERROR(status)) return status;
+    dhcp4 = nullptr;
+  }
   if ((mnp != nullptr && MnpServiceChildCount(mnp) != 0) || (arp != nullptr && ArpServiceChildCount(arp) != 0)) {
     return EFI_ACCESS_DENIED;
   }
@@ -358,8 +368,9 @@ SimNetController::~SimNetController() {
   EFI_STATUS status = impl_->Destroy();
   if (EFI_ERROR(status)) {
     // Left in place, leaked: the children's owners still point into it.
-    impl_->firmware.Violation("a simulated network controller was destroyed with %zu MNP and %zu ARP children left",
-                              MnpChildCount(), ArpChildCount());
+    impl_->firmware.Violation(
+        "a simulated network controller was destroyed with %zu MNP, %zu ARP and %zu DHCP4 children left",
+        MnpChildCount(), ArpChildCount(), Dhcp4ChildCount());
     return;
   }
   delete impl_;
@@ -374,6 +385,30 @@ EFI_SERVICE_BINDING_PROTOCOL *SimNetController::MnpServiceBinding() const {
 }
 EFI_SERVICE_BINDING_PROTOCOL *SimNetController::ArpServiceBinding() const {
   return impl_->Binding(gEfiArpServiceBindingProtocolGuid);
+}
+EFI_STATUS SimNetController::AddDhcp4(bool pool) {
+  if (impl_->destroyed || impl_->mnp == nullptr) return EFI_NOT_STARTED;
+  if (impl_->dhcp4 != nullptr) return EFI_ALREADY_STARTED;
+  LINK_ENV env = impl_->env;
+  if (pool) env.Allocator = LinkPoolAllocator(impl_->firmware.BootServices());
+  return Dhcp4ServiceCreate(&env, impl_->ServiceHandle(), &impl_->dhcp4);
+}
+EFI_STATUS SimNetController::RemoveDhcp4() {
+  if (impl_->dhcp4 == nullptr) return EFI_NOT_FOUND;
+  EFI_STATUS status = Dhcp4ServiceDestroy(impl_->dhcp4);
+  if (!EFI_ERROR(status)) impl_->dhcp4 = nullptr;
+  return status;
+}
+EFI_SERVICE_BINDING_PROTOCOL *SimNetController::Dhcp4ServiceBinding() const {
+  return impl_->dhcp4 != nullptr ? impl_->Binding(gEfiDhcp4ServiceBindingProtocolGuid) : nullptr;
+}
+DHCP4_STATISTICS SimNetController::Dhcp4Statistics() const {
+  DHCP4_STATISTICS stats{};
+  if (impl_->dhcp4 != nullptr) Dhcp4ServiceGetStatistics(impl_->dhcp4, &stats);
+  return stats;
+}
+size_t SimNetController::Dhcp4ChildCount() const {
+  return impl_->dhcp4 != nullptr ? Dhcp4ServiceChildCount(impl_->dhcp4) : 0;
 }
 EFI_SIMPLE_NETWORK_PROTOCOL *SimNetController::Snp() { return &impl_->snp.Protocol; }
 EFI_SIMPLE_NETWORK_MODE &SimNetController::Mode() { return impl_->mode; }

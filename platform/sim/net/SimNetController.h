@@ -1,6 +1,7 @@
 // A simulated network controller: the handles, device paths and
 // EFI_SIMPLE_NETWORK_PROTOCOL of a NIC, with the link layer's MNP and ARP
-// services (platform/link) running over a SimWire backend.
+// services (platform/link) running over a SimWire backend, and on request
+// the DHCP4 client service (platform/dhcp4) over that MNP service.
 //
 // Without a VLAN, one handle carries everything: a device path (MAC node,
 // end), the SNP and both service bindings. With a VLAN id the controller
@@ -29,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "dhcp4/Dhcp4Service.h"
 #include "link/ArpService.h"
 #include "link/MnpService.h"
 #include "sim/SimFirmware.h"
@@ -42,6 +44,7 @@ struct NetControllerOptions {
   uint32_t MaxPacketSize = 1500;  // payload bytes after the 14-byte header
   bool MediaPresent = true;
   uint16_t VlanId = 0;  // 1 to 4094: the services live on a VLAN child handle
+  bool Dhcp4 = false;   // the DHCP4 service binding too (AddDhcp4 at creation)
 };
 
 class SimNetController {
@@ -59,8 +62,21 @@ class SimNetController {
   SimNetController &operator=(const SimNetController &) = delete;
 
   // Uninstalls and frees everything: EFI_ACCESS_DENIED, changing nothing,
-  // while MNP or ARP children exist. Afterwards only the destructor is left.
+  // while MNP, ARP or DHCP4 children exist. Afterwards only the destructor
+  // is left.
   EFI_STATUS Destroy();
+
+  // The DHCP4 service on the service handle, as Dhcp4.efi installs it on
+  // real firmware (it creates an MNP child of its own). AddDhcp4 on a
+  // controller that has it answers EFI_ALREADY_STARTED; RemoveDhcp4
+  // answers EFI_ACCESS_DENIED while DHCP4 children exist. The service's
+  // records come from the host heap unless `pool` is set: then from the
+  // boot-services pool, so that allocation failures reach it.
+  EFI_STATUS AddDhcp4(bool pool = false);
+  EFI_STATUS RemoveDhcp4();
+  EFI_SERVICE_BINDING_PROTOCOL *Dhcp4ServiceBinding() const;  // null without the service
+  DHCP4_STATISTICS Dhcp4Statistics() const;
+  size_t Dhcp4ChildCount() const;
 
   EFI_HANDLE ControllerHandle() const;  // device path, SNP
   EFI_HANDLE ServiceHandle() const;     // MNP and ARP service bindings
