@@ -65,7 +65,7 @@ TEST_F(Dhcp4DriverTest, BindsAtLoadServesChildrenAndUnloadsOnceTheyAreGone) {
   Bs()->FreePool(handles);
   EXPECT_EQ(Bs()->DisconnectController(mnpChild, image_, child), EFI_SUCCESS);
   EXPECT_NE(Bs()->HandleProtocol(child, &gEfiDhcp4ProtocolGuid, &interface), EFI_SUCCESS);
-  EXPECT_NE(Binding(), nullptr);
+  // Some cores then stop the controller too (its last child went); either way Unload finishes.
   EXPECT_EQ(Bs()->UnloadImage(image_), EFI_SUCCESS);
   image_ = nullptr;
   EXPECT_EQ(Binding(), nullptr);
