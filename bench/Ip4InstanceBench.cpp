@@ -4,17 +4,21 @@
 //   tx1472     Transmit of a 1472-byte UDP datagram (header and payload in
 //              two fragments, as a UDP driver hands them) down to MNP, then
 //              the frame's completion up to the child's token.
-//   tx65000    the same for 65,000 bytes (45 frames), per frame.
+//   tx65000    the same for 65,000 bytes (44 frames), per frame.
 //   rx1472     a 1500-byte datagram from MNP's completion of the receive
-//              (our notify and deferred procedure) to the child's token.
-//   rx65000    the same for a datagram arriving in 45 fragments, per fragment.
+//              (our notify and deferred procedure) to the child's token,
+//              and the child's recycle of what it got.
+//   rx11840    the same for a datagram arriving in 8 fragments, per fragment.
+//   rx65000    the same for a datagram arriving in 44 fragments, per fragment.
 //   route1000  a cached IpRtRoute answer in a table of 1,000 routes.
 //
 // `bench/ip4_instance_callgrind.sh` runs this program as
 //   ip4_instance_bench --callgrind=CASE [--iterations=K]
 // under callgrind, collecting only inside the measured regions, and prints
 // instructions per datagram or per frame. Without --callgrind it runs the
-// Google Benchmark versions. Either way it first checks that no payload
+// Google Benchmark versions. With --counts=CASE it prints the firmware calls
+// per datagram of the case's steady state instead (pool allocations and
+// frees, events created and closed, TPL raises, signals). Either way it first checks that no payload
 // byte is copied: every transmitted frame's payload lies in the child's
 // buffers, and every delivered fragment in MNP's receive buffers.
 //
@@ -116,7 +120,73 @@ std::vector<std::vector<uint8_t>> DatagramFrames(UINT16 Id, UINT32 Total) {
   return Frames;
 }
 
+// Frames of a datagram of Total bytes of IPv4 payload on a 1500-byte link.
+constexpr int FramesOf(UINT32 Total) { return (int)((Total + 1479) / 1480); }
+static_assert(FramesOf(65000) == 44 && FramesOf(1480) == 1);
+
 VOID EFIAPI CountNotify(EFI_EVENT, VOID *Context) { ++*static_cast<int *>(Context); }
+
+// Boot-service calls counted while Counting is set: the table's entries
+// are replaced by thunks that count and call the firmware's own.
+struct FirmwareCalls {
+  UINT64 Allocations = 0, Frees = 0, EventsCreated = 0, EventsClosed = 0, Raises = 0, Signals = 0;
+};
+FirmwareCalls gCalls;
+bool gCounting = false;
+EFI_BOOT_SERVICES gOriginal;
+
+EFI_STATUS EFIAPI CountAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+  gCalls.Allocations += gCounting;
+  return gOriginal.AllocatePool(Type, Size, Buffer);
+}
+EFI_STATUS EFIAPI CountFreePool(VOID *Buffer) {
+  gCalls.Frees += gCounting;
+  return gOriginal.FreePool(Buffer);
+}
+EFI_STATUS EFIAPI CountCreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, VOID *Context, EFI_EVENT *Event) {
+  gCalls.EventsCreated += gCounting;
+  return gOriginal.CreateEvent(Type, Tpl, Notify, Context, Event);
+}
+EFI_STATUS EFIAPI CountCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, CONST VOID *Context,
+                                     CONST EFI_GUID *Group, EFI_EVENT *Event) {
+  gCalls.EventsCreated += gCounting;
+  return gOriginal.CreateEventEx(Type, Tpl, Notify, Context, Group, Event);
+}
+EFI_STATUS EFIAPI CountCloseEvent(EFI_EVENT Event) {
+  gCalls.EventsClosed += gCounting;
+  return gOriginal.CloseEvent(Event);
+}
+EFI_TPL EFIAPI CountRaiseTpl(EFI_TPL Tpl) {
+  gCalls.Raises += gCounting;
+  return gOriginal.RaiseTPL(Tpl);
+}
+EFI_STATUS EFIAPI CountSignalEvent(EFI_EVENT Event) {
+  gCalls.Signals += gCounting;
+  return gOriginal.SignalEvent(Event);
+}
+
+void InstallCounters(EFI_BOOT_SERVICES *Bs) {
+  gOriginal = *Bs;
+  Bs->AllocatePool = CountAllocatePool;
+  Bs->FreePool = CountFreePool;
+  Bs->CreateEvent = CountCreateEvent;
+  Bs->CreateEventEx = CountCreateEventEx;
+  Bs->CloseEvent = CountCloseEvent;
+  Bs->RaiseTPL = CountRaiseTpl;
+  Bs->SignalEvent = CountSignalEvent;
+}
+
+bool gCountsMode = false;  // --counts: the measured regions count calls instead
+
+// Starts or stops one measured region: callgrind's collection, or the
+// firmware-call counters.
+void Toggle() {
+  if (gCountsMode) {
+    gCounting = !gCounting;
+  } else {
+    CALLGRIND_TOGGLE_COLLECT;
+  }
+}
 
 bool gFillPool = false;  // --fill-pool
 // Datagrams run before measuring: more than the pool quarantines per size.
@@ -128,6 +198,7 @@ class Rig {
  public:
   Rig() : Firmware_(Options()) {
     gBS = Firmware_.BootServices();
+    if (gCountsMode) InstallCounters(Firmware_.BootServices());
     gRT = Firmware_.RuntimeServices();
     Image_ = Firmware_.Protocols().CreateImage(Ip4DriverEntryPoint);
     Require(Image_ != nullptr && gBS->StartImage(Image_, nullptr, nullptr) == EFI_SUCCESS, "driver start");
@@ -306,6 +377,15 @@ void CheckRxCopies(const char *Name, UINT32 Total) {
 
 // ---- Callgrind mode ----------------------------------------------------------------
 
+// Per datagram, in --counts mode.
+void PrintCounts(const std::string &Case, int Datagrams) {
+  auto Per = [&](UINT64 N) { return (double)N / Datagrams; };
+  std::printf("calls %s allocations %.2f frees %.2f events-created %.2f events-closed %.2f tpl-raises %.2f "
+              "signals %.2f\n",
+              Case.c_str(), Per(gCalls.Allocations), Per(gCalls.Frees), Per(gCalls.EventsCreated),
+              Per(gCalls.EventsClosed), Per(gCalls.Raises), Per(gCalls.Signals));
+}
+
 int RunCallgrind(const std::string &Case, int Iterations) {
   if (Case == "tx1472" || Case == "tx65000" || Case == "tx1472-send" || Case == "tx65000-send") {
     bool Large = Case.rfind("tx65000", 0) == 0;
@@ -319,26 +399,28 @@ int RunCallgrind(const std::string &Case, int Iterations) {
       R.Settle();
     }
     for (int I = 0; I < Iterations; I++) {
-      CALLGRIND_TOGGLE_COLLECT;
+      Toggle();
       EFI_STATUS Status = R.Transmit();
-      if (SendOnly) CALLGRIND_TOGGLE_COLLECT;
+      if (SendOnly) Toggle();
       NetUtilDispatchDpc();
-      if (!SendOnly) CALLGRIND_TOGGLE_COLLECT;
+      if (!SendOnly) Toggle();
       Require(Status == EFI_SUCCESS && R.TxDone == kWarmUp + I + 1, "transmit not completed");
     }
-    std::printf("units %d\n", Iterations * (Large ? 45 : 1));
+    if (gCountsMode) PrintCounts(Case, Iterations);
+    std::printf("units %d\n", Iterations * (Large ? FramesOf(65000) : 1));
     return 0;
   }
-  if (Case == "rx1472" || Case == "rx65000") {
+  if (Case == "rx1472" || Case == "rx11840" || Case == "rx65000") {
     // Collection is toggled by the script on our receive notify and our
-    // deferred procedure (callgrind --toggle-collect).
-    bool Large = Case == "rx65000";
-    UINT32 Total = Large ? 65000 : 1480;
+    // deferred procedure (callgrind --toggle-collect), and here around the
+    // child's recycle. In --counts mode the whole round is counted:
+    // Receive, the frames' arrival, the recycle.
+    UINT32 Total = Case == "rx65000" ? 65000 : Case == "rx11840" ? 8 * 1480 : 1480;
     Rig R;
     auto Frames = DatagramFrames(1, Total);
     for (int I = -kWarmUp; I < Iterations; I++) {
       // What the warm-up rounds counted is dropped.
-      if (I == 0) CALLGRIND_ZERO_STATS;
+      if (I == 0 && !gCountsMode) CALLGRIND_ZERO_STATS;
       const auto Id = (UINT16)(kWarmUp + I + 1);  // a fresh identification (checksum fixed below)
       for (auto &F : Frames) {
         F[14 + 4] = (uint8_t)(Id >> 8);
@@ -352,12 +434,17 @@ int RunCallgrind(const std::string &Case, int Iterations) {
         F[14 + 10] = (uint8_t)(~Sum >> 8);
         F[14 + 11] = (uint8_t)~Sum;
       }
+      gCounting = gCountsMode && I >= 0;
       Require(R.Receive() == EFI_SUCCESS, "receive");
       for (auto &F : Frames) R.Wire().Inject(F);
       Require(R.RxDone == kWarmUp + I + 1 && R.RxToken.Packet.RxData->DataLength == Total, "not delivered");
+      if (I >= 0 && !gCountsMode) CALLGRIND_TOGGLE_COLLECT;
       R.Recycle();
+      if (I >= 0 && !gCountsMode) CALLGRIND_TOGGLE_COLLECT;
       R.Settle();
+      gCounting = false;
     }
+    if (gCountsMode) PrintCounts(Case, Iterations);
     std::printf("units %d\n", Iterations * (int)Frames.size());
     return 0;
   }
@@ -369,12 +456,13 @@ int RunCallgrind(const std::string &Case, int Iterations) {
     for (int I = -kWarmUp; I < Iterations; I++) {
       R.Wire().Inject(Frames[0]);
       R.Settle();
-      if (I >= 0) CALLGRIND_TOGGLE_COLLECT;
+      if (I >= 0) Toggle();
       Require(R.Receive() == EFI_SUCCESS, "receive");
       R.Recycle();
-      if (I >= 0) CALLGRIND_TOGGLE_COLLECT;
+      if (I >= 0) Toggle();
       R.Settle();
     }
+    if (gCountsMode) PrintCounts(Case, Iterations);
     std::printf("units %d\n", Iterations);
     return 0;
   }
@@ -460,6 +548,10 @@ int main(int argc, char **argv) {
     if (std::strncmp(argv[I], "--callgrind=", 12) == 0) Case = argv[I] + 12;
     if (std::strncmp(argv[I], "--iterations=", 13) == 0) Iterations = std::atoi(argv[I] + 13);
     if (std::strcmp(argv[I], "--fill-pool") == 0) gFillPool = true;
+    if (std::strncmp(argv[I], "--counts=", 9) == 0) {
+      Case = argv[I] + 9;
+      gCountsMode = true;
+    }
   }
   if (!Case.empty()) return RunCallgrind(Case, Iterations);
   RunCallgrind("copies", 0);

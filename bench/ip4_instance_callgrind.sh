@@ -7,7 +7,8 @@
 #   tx*        Transmit down to MNP and the frame's completion up to the
 #              child's token (tx*-send: the Transmit call alone)
 #   rx*        our receive notify and deferred procedure: from MNP's
-#              completion to the child's token signalled
+#              completion to the child's token signalled, and the child's
+#              recycle (rx11840: 8 fragments, rx65000: 44)
 #   rx1472-app posting Receive and recycling, per datagram
 #   route1000  a cached route answer among 1,000 routes
 set -euo pipefail
@@ -47,6 +48,7 @@ run tx1472-send 200 datagram
 run tx65000 40 frame
 run tx65000-send 40 frame
 run rx1472 200 datagram "${rx_toggles[@]}"
+run rx11840 100 fragment "${rx_toggles[@]}"
 run rx65000 40 fragment "${rx_toggles[@]}"
 run rx1472-app 200 datagram
 run route1000 1000 lookup
