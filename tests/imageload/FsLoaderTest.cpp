@@ -2,6 +2,7 @@
 // allocation types passed through, each failing step, and the bounds of the
 // name it copies from the path.
 #include "ImageLoadTestSupport.h"
+#include "PreemptionSweep.h"
 
 namespace imgtest {
 namespace {
@@ -38,6 +39,34 @@ TEST_F(FsLoaderTest, LoadsTheWholeFileIntoBootServicesCodePagesAndClosesEverythi
       << "the file system opened by driver is closed again";
   EXPECT_EQ(fs_->OpenedNames(), std::vector<std::u16string>{u"\\Image"});
   EXPECT_EQ(Bs()->FreePages(image, EfiSizeToPages(size)), EFI_SUCCESS);
+}
+
+// Another driver's timers interrupt the load at every boot-service entry in
+// turn: the same bytes, nothing left open or allocated.
+TEST_F(FsLoaderTest, PreemptionSweep) {
+  auto path = FileOn(0, u"\\Image");
+  BackgroundDriver background;
+  const size_t pool = Fw().Memory().PoolBlocksOutstanding();
+  const size_t pages = Fw().Memory().PagesOutstanding();
+  for (UINT64 atLeast : {UINT64(0), UINT64(10'000'000)}) {
+    simtest::SweepResult result = simtest::SweepPreemption(
+        Fw(),
+        [&] {
+          EFI_PHYSICAL_ADDRESS image = 0;
+          UINTN size = 0;
+          ASSERT_EQ(ImgLoadImage(sim::AsPath(path), AllocateAnyPages, &image, &size), EFI_SUCCESS);
+          EXPECT_EQ(Bytes(image, size), Pattern(3 * 4096 + 17, 1));
+          EXPECT_EQ(Bs()->FreePages(image, EfiSizeToPages(size)), EFI_SUCCESS);
+          EXPECT_EQ(fs_->OpenFiles(), 0u);
+          EXPECT_TRUE(Fw().Protocols().OpenRecords(fs_->Handle(), gEfiSimpleFileSystemProtocolGuid).empty());
+          EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), pool);
+          EXPECT_EQ(Fw().Memory().PagesOutstanding(), pages);
+        },
+        atLeast);
+    EXPECT_TRUE(result.Finished);
+    EXPECT_GT(result.Points, 5u);
+  }
+  EXPECT_GT(background.Runs(), 0u);
 }
 
 TEST_F(FsLoaderTest, AFileAlreadyConnectedTakesOneLocateAndOneConnect) {

@@ -38,6 +38,40 @@ inline std::vector<std::string> &CallLog() {
   return log;
 }
 
+// Another driver's work that interrupts the loader: periodic timers at
+// TPL_CALLBACK and TPL_NOTIFY whose notifies take and give back pool and
+// pages, as a network driver's tick and completions do (so the memory map
+// changes under the loader). For the preemption sweeps.
+class BackgroundDriver {
+ public:
+  BackgroundDriver() {
+    for (auto [tpl, period] : {std::pair{TPL_CALLBACK, UINT64(10'000'000)}, {TPL_NOTIFY, UINT64(100'000)}}) {
+      EFI_EVENT event = nullptr;
+      EXPECT_EQ(gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, tpl, Work, this, &event), EFI_SUCCESS);
+      EXPECT_EQ(gBS->SetTimer(event, TimerPeriodic, period), EFI_SUCCESS);
+      events_.push_back(event);
+    }
+  }
+  ~BackgroundDriver() {
+    for (EFI_EVENT event : events_) gBS->CloseEvent(event);
+  }
+  BackgroundDriver(const BackgroundDriver &) = delete;
+  BackgroundDriver &operator=(const BackgroundDriver &) = delete;
+  unsigned Runs() const { return runs_; }
+
+ private:
+  static VOID EFIAPI Work(EFI_EVENT, VOID *context) {
+    auto *self = static_cast<BackgroundDriver *>(context);
+    self->runs_++;
+    void *block = nullptr;
+    if (!EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, 200, &block))) gBS->FreePool(block);
+    EFI_PHYSICAL_ADDRESS page = 0;
+    if (!EFI_ERROR(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &page))) gBS->FreePages(page, 1);
+  }
+  std::vector<EFI_EVENT> events_;
+  unsigned runs_ = 0;
+};
+
 class ImageLoadTest : public SimFixture {
  protected:
   void SetUp() override {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ImageLoadTestSupport.h"
+#include "PreemptionSweep.h"
 #include "TftpFakes.h"
 #include "runtime/StatusName.h"
 #include "sim/SimConsole.h"
@@ -498,6 +499,40 @@ TEST_F(TftpLoaderTest, AllocationFailureSweep) {
       EXPECT_EQ(Fw().Memory().PagesOutstanding(), pages);
     }
   }
+}
+
+// Another driver's timers interrupt the load at every boot-service entry in
+// turn (the clock jumping to the next deadline, then a second on): the
+// bytes, the console and the clean-up are the same each time.
+TEST_F(TftpLoaderTest, PreemptionSweep) {
+  net_->Files["\\Image"] = imgtest::Pattern(3000, 8);
+  imgtest::BackgroundDriver background;
+  for (bool isStatic : {false, true}) {
+    Fw().Console().Clear();
+    ASSERT_EQ(Load(FilePath(u"\\Image", isStatic)), EFI_SUCCESS);
+    const std::string console = Console();
+    const size_t pool = Fw().Memory().PoolBlocksOutstanding();
+    const size_t pages = Fw().Memory().PagesOutstanding();
+    for (UINT64 atLeast : {UINT64(0), UINT64(10'000'000)}) {
+      SCOPED_TRACE(isStatic ? "static" : "dhcp");
+      simtest::SweepResult result = simtest::SweepPreemption(
+          Fw(),
+          [&] {
+            Fw().Console().Clear();
+            std::vector<uint8_t> got;
+            EXPECT_EQ(Load(FilePath(u"\\Image", isStatic), &got), EFI_SUCCESS);
+            EXPECT_EQ(got, net_->Files["\\Image"]);
+            EXPECT_EQ(Console(), console);
+            EXPECT_EQ(net_->LiveChildren, 0);
+            EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), pool);
+            EXPECT_EQ(Fw().Memory().PagesOutstanding(), pages);
+          },
+          atLeast);
+      EXPECT_TRUE(result.Finished);
+      EXPECT_GT(result.Points, 10u);
+    }
+  }
+  EXPECT_GT(background.Runs(), 0u);
 }
 
 }  // namespace
