@@ -323,8 +323,10 @@ class RealTimeTest : public TimerTest {
   }
 };
 
+// The deadline is far enough off that a loaded machine still enters the
+// wait before it (a timer already due ends the wait before any idle hook).
 TEST_F(RealTimeTest, WaitForEventSleepsUntilTheDeadlineRunningIdleHooks) {
-  EFI_EVENT timer = PlainTimer(TimerRelative, 2 * kMs);
+  EFI_EVENT timer = PlainTimer(TimerRelative, 50 * kMs);
   UINT64 deadline = 0;
   ASSERT_TRUE(Events().TimerArmed(timer, &deadline));
   int calls = 0;
