@@ -15,6 +15,7 @@
 #include "runtime/Pool.h"
 #include "runtime/TplGuard.h"
 #include "uefi/protocol/Arp.h"
+#include "uefi/protocol/Dhcp4.h"
 #include "uefi/protocol/Ip4.h"
 #include "uefi/protocol/IpSec.h"
 #include "uefi/protocol/LoadedImage.h"
@@ -164,11 +165,15 @@ EFI_STATUS EFIAPI IpSvcDestroyListedChild(LIST_ENTRY *Entry, VOID *Context) {
 EFI_STATUS EFIAPI IpSvcStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN NumberOfChildren,
                             EFI_HANDLE *ChildHandleBuffer) {
   // Stop comes for the handle whose protocol is going away: the service's
-  // MNP child (or, once interfaces exist, an ARP child); the controller is
-  // found through the open BY_DRIVER on it. DHCP4 children join with
-  // address configuration.
+  // MNP child, an interface's ARP child or the address configuration's
+  // DHCP4 child; the controller is found through the open BY_DRIVER on it.
+  BOOLEAN IsDhcp = FALSE;
   EFI_HANDLE Nic = NetUtilGetNicHandle(Controller, &gEfiManagedNetworkProtocolGuid);
   if (Nic == nullptr) Nic = NetUtilGetNicHandle(Controller, &gEfiArpProtocolGuid);
+  if (Nic == nullptr) {
+    Nic = NetUtilGetNicHandle(Controller, &gEfiDhcp4ProtocolGuid);
+    IsDhcp = TRUE;
+  }
   if (Nic == nullptr) return EFI_SUCCESS;
 
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
@@ -177,6 +182,19 @@ EFI_STATUS EFIAPI IpSvcStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
     return EFI_DEVICE_ERROR;
   IP4_SERVICE_DATA *Service = CONTAINER_OF(Binding, IP4_SERVICE_DATA, Binding);
   RUNTIME_INVARIANT(SignatureIs(Service, IP4_SERVICE_SIGNATURE));
+
+  // The DHCP4 driver takes the configuration's child away.
+  if (IsDhcp) {
+    IP4_CFG2_CONTEXT *Context = &Service->CfgContext;
+    if (Controller != Context->DhcpChild) return EFI_SUCCESS;
+    TplGuard Tpl(gBS, TPL_CALLBACK);
+    EFI_STATUS Status = IpCfgDestroyDhcp(Context);
+    if (Context->DhcpDoneEvent != nullptr) {
+      gBS->CloseEvent(Context->DhcpDoneEvent);
+      Context->DhcpDoneEvent = nullptr;
+    }
+    return Status;
+  }
 
   if (NumberOfChildren != 0) {
     IP4_DESTROY_CHILD_CONTEXT Context = {Binding, NumberOfChildren, ChildHandleBuffer};

@@ -81,7 +81,7 @@ VOID EFIAPI IpSvcReconfigure(VOID *Context) {
   if (Service->State == IP4_SVC_DESTROYING) return;
   if (Service->State > IP4_SVC_NOT_STARTED) Service->State = IP4_SVC_NOT_STARTED;
   Service->ReconfigPending = TRUE;
-  IpCfgStartDhcp(&Service->CfgContext);
+  IpCfgStartDefaultAddress(&Service->CfgContext);
 }
 
 VOID EFIAPI IpSvcTimerTick(EFI_EVENT Event, VOID *Context) {

@@ -90,8 +90,8 @@ EFI_STATUS BindOwnInterface(IP4_SERVICE_DATA *Service, UINT32 Ip, UINT32 Mask, I
 }
 
 // The first use of the default address on an unstarted service starts
-// address acquisition, with the event that restarts it when the media
-// comes back.
+// address acquisition (DHCP, or the manual address again under the static
+// policy), with the event that restarts it when the media comes back.
 EFI_STATUS StartDefaultAddress(IP4_SERVICE_DATA *Service) {
   if (Service->State != IP4_SVC_NOT_STARTED) return EFI_SUCCESS;
   if (Service->ReconfigEvent == nullptr) {
@@ -102,7 +102,7 @@ EFI_STATUS StartDefaultAddress(IP4_SERVICE_DATA *Service) {
       return Status;
     }
   }
-  EFI_STATUS Status = IpCfgStartDhcp(&Service->CfgContext);
+  EFI_STATUS Status = IpCfgStartDefaultAddress(&Service->CfgContext);
   if (EFI_ERROR(Status)) {
     gBS->CloseEvent(Service->ReconfigEvent);
     Service->ReconfigEvent = nullptr;

@@ -52,6 +52,10 @@ VOID IpRtFreeTable(IP4_RT_TABLE *Table) {
   FreePool(Table);
 }
 
+VOID IpRtFlushCache(IP4_RT_TABLE *Table) {
+  for (LIST_ENTRY &Bucket : Table->Cache) DropCacheEntries(&Bucket, [](IP4_RT_CACHE_ENTRY *) { return true; });
+}
+
 IP4_RT_ENTRY *IpRtCreateEntry(UINT32 Dest, UINT32 Netmask, UINT32 NextHop) {
   auto *Entry = static_cast<IP4_RT_ENTRY *>(AllocatePool(sizeof(IP4_RT_ENTRY)));
   if (Entry == nullptr) return nullptr;

@@ -78,6 +78,10 @@ VOID IpRtFreeEntry(IN IP4_RT_ENTRY *Entry);
 IP4_RT_CACHE_ENTRY *IpRtCreateCacheEntry(IN UINT32 Dest, IN UINT32 Src, IN UINT32 NextHop, IN IP4_RT_ENTRY *Tag);
 VOID IpRtFreeCacheEntry(IN IP4_RT_CACHE_ENTRY *Entry);
 
+// Drops every answer cached in this table (only): for a table whose Next
+// was replaced.
+VOID IpRtFlushCache(IN OUT IP4_RT_TABLE *Table);
+
 // Adds a route (Gateway 0: on the link). EFI_INVALID_PARAMETER for a mask
 // that is not contiguous; EFI_ACCESS_DENIED when a route of the same prefix
 // length covers Dest through the same gateway; EFI_OUT_OF_RESOURCES.

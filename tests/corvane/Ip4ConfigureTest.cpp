@@ -340,9 +340,14 @@ TEST_F(ConfigureTest, StoppingTheDefaultArpChildReplacesTheDefaultRouteTable) {
   EXPECT_FALSE(Service->DefaultIf->Configured);
   EXPECT_EQ(Service->State, IP4_SVC_NOT_STARTED);
 
-  // A child on the default address waits for the new one.
-  EXPECT_EQ(C.Ip4->Configure(C.Ip4, &Config), EFI_NO_MAPPING);
+  // Under the static policy a child on the default address puts the
+  // manual address on the new interface again, gateway route included.
+  EXPECT_EQ(C.Ip4->Configure(C.Ip4, &Config), EFI_SUCCESS);
   EXPECT_EQ(C.Instance->RouteTable->Next, Service->DefaultRoutes);
+  EXPECT_EQ(Service->State, IP4_SVC_CONFIGURED);
+  EXPECT_EQ(Service->DefaultIf->Address, Ip("10.0.0.1"));
+  EXPECT_EQ(Service->DefaultRoutes->RouteCount, 2u);
+  EXPECT_EQ(Dhcp->ChildCount(), 0u);  // the static policy destroyed the DHCP4 child
 }
 
 }  // namespace

@@ -107,23 +107,6 @@ TEST_F(Ip4DriverStartTest, ConnectStartsOneServiceWithItsMnpChild) {
   EXPECT_EQ(Service->CfgContext.Signature, IP4_CFG2_CONTEXT_SIGNATURE);
 }
 
-TEST_F(Ip4DriverStartTest, ConfigurationProtocolAnswersUnsupportedUntilItsItemsExist) {
-  ASSERT_EQ(LoadDriver(), EFI_SUCCESS);
-  sim::SimNetController *Nic = AddController();
-  ASSERT_EQ(Start(Nic), EFI_SUCCESS);
-  EFI_IP4_CONFIG2_PROTOCOL *Config2 = &ServiceOf(Nic)->CfgContext.Config2;
-  EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyStatic;
-  UINTN Size = sizeof(Policy);
-  EFI_EVENT Event = nullptr;
-  ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) {}, nullptr, &Event),
-            EFI_SUCCESS);
-  EXPECT_EQ(Config2->GetData(Config2, Ip4Config2DataTypePolicy, &Size, &Policy), EFI_UNSUPPORTED);
-  EXPECT_EQ(Config2->SetData(Config2, Ip4Config2DataTypePolicy, Size, &Policy), EFI_UNSUPPORTED);
-  EXPECT_EQ(Config2->RegisterDataNotify(Config2, Ip4Config2DataTypePolicy, Event), EFI_UNSUPPORTED);
-  EXPECT_EQ(Config2->UnregisterDataNotify(Config2, Ip4Config2DataTypePolicy, Event), EFI_UNSUPPORTED);
-  Bs()->CloseEvent(Event);
-}
-
 TEST_F(Ip4DriverStartTest, IdentificationIsSeededFromClockAndCount) {
   ASSERT_EQ(LoadDriver(), EFI_SUCCESS);
   // The seed's sources, fixed.

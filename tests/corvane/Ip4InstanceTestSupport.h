@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeDhcp4.h"
 #include "Ip4DriverTestSupport.h"
 #include "corvane/Ip4Header.h"
 #include "corvane/Ip4If.h"
@@ -230,6 +231,10 @@ class Ip4InstanceFixture : public ip4test::Ip4DriverFixture {
     ASSERT_EQ(Bs()->ConnectController(Nic->ServiceHandle(), nullptr, nullptr, FALSE), EFI_SUCCESS);
     Service = ServiceOf(Nic);
     ASSERT_NE(Service, nullptr);
+    // The controller's DHCP4 service, which a child on the default address
+    // starts under the DHCP policy.
+    Dhcp = std::make_unique<fakedhcp::FakeDhcp4Service>();
+    ASSERT_EQ(Dhcp->Install(Nic->ServiceHandle()), EFI_SUCCESS);
   }
 
   void BeforeTeardown() override {
@@ -242,8 +247,13 @@ class Ip4InstanceFixture : public ip4test::Ip4DriverFixture {
     Signals.clear();
     Requests.clear();
     RxTokens.clear();
+    if (Image != nullptr && Fw().Protocols().IsHandle(Image)) EXPECT_EQ(Bs()->UnloadImage(Image), EFI_SUCCESS);
+    if (Dhcp) Dhcp->Uninstall();
+    Dhcp.reset();
     Ip4DriverFixture::BeforeTeardown();
   }
+
+  std::unique_ptr<fakedhcp::FakeDhcp4Service> Dhcp;
 
   sim::MemoryWire &Wire() { return *Nic->Memory(); }
 
@@ -292,15 +302,19 @@ class Ip4InstanceFixture : public ip4test::Ip4DriverFixture {
     return C;
   }
 
-  // What address configuration does for the default address: the default
-  // interface gets it with its subnet route, and a default route when a
-  // gateway is given.
+  // The default address the way a platform gives it: the static policy,
+  // the manual address and a gateway set through EFI_IP4_CONFIG2_PROTOCOL.
   void SetDefaultAddress(const char *Station, const char *Mask, const char *Gateway = nullptr) {
-    TplGuard Tpl(gBS, TPL_CALLBACK);
-    ASSERT_EQ(IpLinkSetAddress(Service->DefaultIf, Ip(Station), Ip(Mask)), EFI_SUCCESS);
-    ASSERT_EQ(IpRtAddRoute(Service->DefaultRoutes, Ip(Station), Ip(Mask), 0), EFI_SUCCESS);
-    if (Gateway != nullptr) ASSERT_EQ(IpRtAddRoute(Service->DefaultRoutes, 0, 0, Ip(Gateway)), EFI_SUCCESS);
-    Service->State = IP4_SVC_CONFIGURED;
+    EFI_IP4_CONFIG2_PROTOCOL *Config2 = &Service->CfgContext.Config2;
+    EFI_IP4_CONFIG2_POLICY Static = Ip4Config2PolicyStatic;
+    ASSERT_EQ(Config2->SetData(Config2, Ip4Config2DataTypePolicy, sizeof(Static), &Static), EFI_SUCCESS);
+    EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual = {Addr(Station), Addr(Mask)};
+    ASSERT_EQ(Config2->SetData(Config2, Ip4Config2DataTypeManualAddress, sizeof(Manual), &Manual), EFI_SUCCESS);
+    if (Gateway != nullptr) {
+      EFI_IPv4_ADDRESS Router = Addr(Gateway);
+      ASSERT_EQ(Config2->SetData(Config2, Ip4Config2DataTypeGateway, sizeof(Router), &Router), EFI_SUCCESS);
+    }
+    ASSERT_EQ(Service->State, IP4_SVC_CONFIGURED);
   }
 
   Signal *NewSignal(EFI_TPL Tpl = TPL_CALLBACK) {

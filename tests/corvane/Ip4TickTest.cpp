@@ -82,27 +82,56 @@ TEST_F(TickTest, ManyExpiriesOnOneTick) {
   EXPECT_TRUE(TokenMapIsEmpty(&C.Instance->TxTokens));
 }
 
-TEST_F(TickTest, MediaComingBackRestartsAddressAcquisitionOnce) {
+// Under the DHCP policy the media coming back starts a new DHCP process
+// (the lease applied before is dropped first); under the static policy it
+// puts the manual address on again instead.
+TEST_F(TickTest, MediaComingBackRestartsDhcpOnce) {
   EFI_IP4_CONFIG_DATA Config = DefaultConfig();
   ASSERT_EQ(C.Ip4->Configure(C.Ip4, &Config), EFI_NO_MAPPING);
   ASSERT_NE(Service->ReconfigEvent, nullptr);
-  SetDefaultAddress("10.0.0.1", "255.255.255.0");
+  ASSERT_EQ(Dhcp->Starts, 1);
+  fakedhcp::Lease Lease{Ip("10.0.0.1"), Ip("255.255.255.0"), Ip("10.0.0.254"), {}};
+  Dhcp->Complete(&Lease);
+  Settle();
   ASSERT_EQ(Service->State, IP4_SVC_CONFIGURED);
+  ASSERT_EQ(Dhcp->ChildCount(), 0u);  // released once the lease is in force
 
   Nic->SetMediaPresent(false);
   Tick();
   EXPECT_FALSE(Service->MediaPresent);
   EXPECT_FALSE(Service->ReconfigPending);
+  EXPECT_EQ(Dhcp->Starts, 1);
   Nic->SetMediaPresent(true);
   Tick();
   EXPECT_TRUE(Service->MediaPresent);
   EXPECT_TRUE(Service->ReconfigPending);
-  EXPECT_EQ(Service->State, IP4_SVC_NOT_STARTED);
+  EXPECT_EQ(Service->State, IP4_SVC_STARTED);
+  EXPECT_EQ(Dhcp->Starts, 2);
+  EXPECT_TRUE(Dhcp->Running());
 
   // Media still present: nothing more.
-  Service->ReconfigPending = FALSE;
   Tick();
-  EXPECT_FALSE(Service->ReconfigPending);
+  EXPECT_EQ(Dhcp->Starts, 2);
+}
+
+TEST_F(TickTest, MediaComingBackUnderTheStaticPolicyPutsTheManualAddressOnAgain) {
+  EFI_IP4_CONFIG_DATA Config = DefaultConfig();
+  ASSERT_EQ(C.Ip4->Configure(C.Ip4, &Config), EFI_NO_MAPPING);
+  SetDefaultAddress("10.0.0.1", "255.255.255.0", "10.0.0.254");
+  int Starts = Dhcp->Starts;
+
+  Nic->SetMediaPresent(false);
+  Tick();
+  Nic->SetMediaPresent(true);
+  Tick();
+  EXPECT_EQ(Service->State, IP4_SVC_CONFIGURED);
+  EXPECT_EQ(Service->DefaultIf->Address, Ip("10.0.0.1"));
+  EXPECT_EQ(Service->DefaultRoutes->RouteCount, 2u);  // the subnet and the gateway
+  EXPECT_EQ(Dhcp->Starts, Starts);  // no DHCP under the static policy
+  EXPECT_EQ(Dhcp->ChildCount(), 0u);
+  EFI_IP4_MODE_DATA Mode;
+  ASSERT_EQ(C.Ip4->GetModeData(C.Ip4, &Mode, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(Mode.IsConfigured);
 }
 
 TEST_F(TickTest, MediaWatchWithoutAReconfigurationEventOnlyRecordsTheState) {
