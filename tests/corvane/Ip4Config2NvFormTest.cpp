@@ -471,6 +471,8 @@ TEST_F(Ip4FormTest, AllocationFailuresInRouteConfigLeaveNothingBehind) {
     Fw().Memory().FailNthAllocation(N);
     EFI_STATUS Status = Access->RouteConfig(Access, reinterpret_cast<EFI_STRING>(Config.data()), &Progress);
     Fw().Memory().ClearFaultInjection();
+    // A submission that went through holds the configuration it set.
+    if (Status == EFI_SUCCESS) break;
     // What was submitted last stays held until the next submission.
     size_t Held = (Form->FormManualAddress != nullptr) + (Form->FormGateway != nullptr) +
                   (Form->FormDnsServers != nullptr);
