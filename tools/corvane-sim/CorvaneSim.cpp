@@ -5,6 +5,7 @@
 //   corvane-sim --tap IFNAME --address A.B.C.D/PREFIX [--gateway A.B.C.D]
 //               [--udp-echo PORT] [--join GROUP]... [--udp-probe A.B.C.D:PORT]
 //               [--pcap FILE] [--seconds N]
+//   corvane-sim --tap IFNAME --form [--nvram FILE] [...]
 //
 // --address configures a child with that station address (its interface
 // answers ARP for it, the service answers pings to it); --gateway adds a
@@ -14,7 +15,12 @@
 // groups are left, with IGMP Leave Group messages, on the way out);
 // --udp-probe runs a child that sends a UDP datagram to the address and
 // port once a second until an ICMP error report answers it, and prints
-// that report. It prints "ready" on a line of its own once receiving and
+// that report. --form shows the controller's setup page on the terminal
+// (FormBrowser.h) and takes the keys typed there; --address is then
+// optional, and the log lines go to stderr. --nvram keeps the
+// non-volatile variables (the stored address configuration among them) in
+// FILE: read at start when it exists, written after every submission and
+// on the way out. It prints "ready" on a line of its own once receiving and
 // one line per notable event; SIGUSR1 prints the pool in use. It ends on
 // SIGINT or SIGTERM or after N seconds. On the way out every child, the
 // driver and the controller are taken down and the pool must be back to
@@ -28,6 +34,10 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <iterator>
+
+#include "FormBrowser.h"
 #include "UdpEcho.h"
 #include "UdpProbe.h"
 #include "corvane/Ip4Driver.h"
@@ -36,6 +46,11 @@
 #include "sim/SimFirmware.h"
 #include "sim/SimMemory.h"
 #include "sim/SimProtocolDb.h"
+#include "sim/SimRuntime.h"
+#include "sim/hii/SimFormBrowser.h"
+#include "sim/hii/SimHii.h"
+#include "sim/hii/SimHiiConfigRouting.h"
+#include "runtime/Containment.h"
 #include "sim/net/SimNetController.h"
 #include "sim/net/TapWire.h"
 #include "uefi/protocol/Ip4.h"
@@ -51,16 +66,21 @@ volatile std::sig_atomic_t gPoolReport = 0;
 void OnSignal(int) { gStop = 1; }
 void OnPoolSignal(int) { gPoolReport = 1; }
 
+// In form mode the terminal is the page's: log lines go to stderr.
+bool gLogToStderr = false;
+
 void Log(const std::string &Line) {
-  std::printf("%s\n", Line.c_str());
-  std::fflush(stdout);
+  FILE *To = gLogToStderr ? stderr : stdout;
+  std::fprintf(To, "%s\n", Line.c_str());
+  std::fflush(To);
 }
 
 [[noreturn]] void Usage(const std::string &Problem) {
   if (!Problem.empty()) std::fprintf(stderr, "corvane-sim: %s\n", Problem.c_str());
   std::fprintf(stderr,
                "usage: corvane-sim --tap IFNAME --address A.B.C.D/PREFIX [--gateway A.B.C.D] [--udp-echo PORT]\n"
-               "                   [--join GROUP]... [--udp-probe A.B.C.D:PORT] [--pcap FILE] [--seconds N]\n");
+               "                   [--join GROUP]... [--udp-probe A.B.C.D:PORT] [--pcap FILE] [--seconds N]\n"
+               "       corvane-sim --tap IFNAME --form [--nvram FILE] [--address A.B.C.D/PREFIX] [...]\n");
   std::exit(2);
 }
 
@@ -92,6 +112,9 @@ struct Options {
   long ProbePort = -1;
   std::string Pcap;
   unsigned long Seconds = 0;  // 0: until a signal
+  bool Form = false;
+  std::string Nvram;
+  bool HasAddress = false;
 };
 
 Options ParseOptions(int argc, char **argv) {
@@ -100,6 +123,10 @@ Options ParseOptions(int argc, char **argv) {
   for (int I = 1; I < argc; I++) {
     std::string Flag = argv[I];
     if (Flag == "--help" || Flag == "-h") Usage("");
+    if (Flag == "--form") {
+      O.Form = true;
+      continue;
+    }
     if (I + 1 >= argc) Usage(Flag + " needs a value");
     std::string Value = argv[++I];
     unsigned long Number = 0;
@@ -129,6 +156,8 @@ Options ParseOptions(int argc, char **argv) {
           !ParseNumber(Value.substr(Colon + 1), 65535, &Number) || Number == 0)
         Usage("bad probe target: " + Value + " (A.B.C.D:PORT)");
       O.ProbePort = long(Number);
+    } else if (Flag == "--nvram") {
+      O.Nvram = Value;
     } else if (Flag == "--pcap") {
       O.Pcap = Value;
     } else if (Flag == "--seconds") {
@@ -139,7 +168,8 @@ Options ParseOptions(int argc, char **argv) {
     }
   }
   if (O.Tap.empty()) Usage("--tap is required");
-  if (!HasAddress) Usage("--address is required");
+  if (!HasAddress && !O.Form) Usage("--address is required (or --form)");
+  O.HasAddress = HasAddress;
   return O;
 }
 
@@ -169,6 +199,12 @@ class Simulation {
     });
     gBS = firmware_->BootServices();
     gRT = firmware_->RuntimeServices();
+    if (!options_.Nvram.empty()) LoadNvram();
+    if (options_.Form) {
+      hii_ = std::make_unique<sim::SimHii>(*firmware_);
+      routing_ = std::make_unique<sim::SimHiiConfigRouting>(*firmware_);
+      formBrowser_ = std::make_unique<sim::SimFormBrowser>(*firmware_);
+    }
 
     std::string Error;
     auto Tap = sim::TapWire::Open(*firmware_, options_.Tap, &Error);
@@ -179,6 +215,7 @@ class Simulation {
     uint32_t A = options_.Address;
     sim::NetControllerOptions NicOptions;
     NicOptions.Mac = {0x02, 0x00, uint8_t(A >> 24), uint8_t(A >> 16), uint8_t(A >> 8), uint8_t(A)};
+    if (!options_.HasAddress) NicOptions.Mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
     EFI_STATUS Status = EFI_SUCCESS;
     nic_ = sim::SimNetController::Create(*firmware_, NicOptions, std::move(Tap), &Status);
     if (!nic_) return Fail("cannot make the controller: " + StatusText(Status));
@@ -193,6 +230,11 @@ class Simulation {
                                  reinterpret_cast<void **>(&binding_));
     if (EFI_ERROR(Status)) return Fail("no IPv4 service binding: " + StatusText(Status));
     Log("driver bound to " + options_.Tap);
+    if (options_.Form && !OpenForm()) return false;
+    if (!options_.HasAddress) {
+      Log("ready");
+      return true;
+    }
 
     // The address child holds the station address and receives nothing.
     if (!NewChild(17, TRUE, &address_)) return false;
@@ -224,6 +266,7 @@ class Simulation {
     UINT64 NextJoin = firmware_->Events().Now() + 10'000'000;
     while (!gStop && firmware_->Events().Now() < Deadline) {
       gBS->Stall(1000);
+      if (browser_) browser_->Poll();
       if (!pendingGroups_.empty() && firmware_->Events().Now() >= NextJoin) {
         JoinPending();
         NextJoin = firmware_->Events().Now() + 10'000'000;
@@ -239,6 +282,7 @@ class Simulation {
 
   // Takes everything down; the exit status.
   int Finish() {
+    browser_.reset();  // the terminal back first
     if (firmware_) {
       if (echoApp_) {
         echoApp_->Stop();
@@ -267,6 +311,10 @@ class Simulation {
         if (EFI_ERROR(Status)) Log("controller teardown: " + StatusText(Status));
         nic_.reset();
       }
+      if (!options_.Nvram.empty()) SaveNvram();
+      formBrowser_.reset();
+      routing_.reset();
+      hii_.reset();
       std::string Leaks = firmware_->Memory().LeakReport();
       if (Leaks.empty()) {
         Log("pool balance: 0 blocks outstanding");
@@ -298,6 +346,36 @@ class Simulation {
     }
     joinFailureLogged_ = !Still.empty();
     pendingGroups_ = Still;
+  }
+
+  void LoadNvram() {
+    std::ifstream In(options_.Nvram, std::ios::binary);
+    if (!In) return;  // a first run: the file comes on the way out
+    std::vector<uint8_t> Image((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    if (!firmware_->Runtime().LoadStore(Image)) Log("nvram " + options_.Nvram + " is damaged: starting afresh");
+  }
+
+  void SaveNvram() {
+    std::vector<uint8_t> Image = firmware_->Runtime().SaveStore();
+    std::ofstream Out(options_.Nvram, std::ios::binary | std::ios::trunc);
+    Out.write(reinterpret_cast<const char *>(Image.data()), std::streamsize(Image.size()));
+    if (!Out) Log("cannot write " + options_.Nvram);
+  }
+
+  // The controller's setup page on the terminal.
+  bool OpenForm() {
+    IP4_SERVICE_DATA *Service = CONTAINER_OF(binding_, IP4_SERVICE_DATA, Binding);
+    const IP4_CFG2_FORM &Form = Service->CfgContext.Form;
+    if (Form.FormStatus != EFI_SUCCESS) return Fail("the driver registered no setup page: " + StatusText(Form.FormStatus));
+    std::string Error;
+    corvanesim::FormBrowser::Platform P{firmware_.get(), hii_.get(), routing_.get(), formBrowser_.get()};
+    gLogToStderr = true;
+    browser_ = corvanesim::FormBrowser::Open(P, Form.FormChildHandle, [this](EFI_STATUS Status) {
+      Log("form submitted: " + StatusText(Status));
+      if (!options_.Nvram.empty()) SaveNvram();
+    }, &Error);
+    if (!browser_) return Fail("setup page: " + Error);
+    return true;
   }
 
   bool Fail(const std::string &Message) {
@@ -340,6 +418,10 @@ class Simulation {
 
   Options options_;
   std::unique_ptr<sim::Firmware> firmware_;
+  std::unique_ptr<sim::SimHii> hii_;
+  std::unique_ptr<sim::SimHiiConfigRouting> routing_;
+  std::unique_ptr<sim::SimFormBrowser> formBrowser_;
+  std::unique_ptr<corvanesim::FormBrowser> browser_;
   std::unique_ptr<sim::SimNetController> nic_;
   EFI_HANDLE image_ = nullptr;
   EFI_SERVICE_BINDING_PROTOCOL *binding_ = nullptr;
