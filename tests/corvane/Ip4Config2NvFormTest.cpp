@@ -99,6 +99,39 @@ class Ip4FormTest : public Ip4DriverFixture {
                                        Request != nullptr ? Request : &Ignored);
   }
 
+  // The page submitted as the browser does after Save: RouteConfig of the
+  // whole buffer.
+  EFI_STATUS SubmitPage(IP4_CFG2_FORM *Form, const IP4_CONFIG2_IFR_NVDATA &Data) {
+    std::vector<uint8_t> Block(reinterpret_cast<const uint8_t *>(&Data),
+                               reinterpret_cast<const uint8_t *>(&Data) + sizeof(Data));
+    std::u16string Config = HeaderOf(Form) + u"&OFFSET=0&WIDTH=260&VALUE=" + Value(Block);
+    EFI_STRING Progress = nullptr;
+    return Form->ConfigAccess.RouteConfig(&Form->ConfigAccess, reinterpret_cast<EFI_STRING>(Config.data()),
+                                          &Progress);
+  }
+  // An item's value, or empty with *Status the error.
+  std::vector<uint8_t> ItemBytes(IP4_CFG2_FORM *Form, EFI_IP4_CONFIG2_DATA_TYPE Type, EFI_STATUS *Status = nullptr) {
+    EFI_IP4_CONFIG2_PROTOCOL *Config2 = &ContextOfForm(Form)->Config2;
+    std::vector<uint8_t> Data(256);
+    UINTN Size = Data.size();
+    EFI_STATUS S = Config2->GetData(Config2, Type, &Size, Data.data());
+    if (Status != nullptr) *Status = S;
+    Data.resize(EFI_ERROR(S) ? 0 : Size);
+    return Data;
+  }
+  static IP4_CONFIG2_IFR_NVDATA Page(const char16_t *Ip, const char16_t *Mask, const char16_t *Gateway,
+                                     const char16_t *Dns) {
+    IP4_CONFIG2_IFR_NVDATA Data{};
+    Data.IfrConfigured = 1;
+    SetText(Data.IfrStationAddress, Ip);
+    SetText(Data.IfrSubnetMask, Mask);
+    SetText(Data.IfrGateway, Gateway);
+    SetText(Data.IfrDnsServers, Dns);
+    return Data;
+  }
+
+  static IP4_CFG2_CONTEXT *ContextOfForm(IP4_CFG2_FORM *Form) { return CONTAINER_OF(Form, IP4_CFG2_CONTEXT, Form); }
+
   static void SetText(CHAR16 *Field, const char16_t *Text) {
     for (size_t I = 0; Text[I] != 0; ++I) Field[I] = Text[I];
   }
@@ -452,35 +485,192 @@ TEST_F(Ip4FormTest, AllocationFailuresInTheRegistrationLeaveNothingBehind) {
   EXPECT_GT(Failures, 5u) << "the sweep went through the service's creation";
 }
 
+TEST_F(Ip4FormTest, TheStaticConfigurationShowsOnThePage) {
+  IP4_CFG2_FORM *Form = StartOne();
+  ASSERT_NE(Form, nullptr);
+  EFI_IP4_CONFIG2_PROTOCOL *Config2 = &ContextOfForm(Form)->Config2;
+  EFI_IP4_CONFIG2_POLICY Static = Ip4Config2PolicyStatic;
+  ASSERT_EQ(Config2->SetData(Config2, Ip4Config2DataTypePolicy, sizeof(Static), &Static), EFI_SUCCESS);
+  EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual = {{{192, 168, 10, 12}}, {{255, 255, 255, 0}}};
+  ASSERT_EQ(Config2->SetData(Config2, Ip4Config2DataTypeManualAddress, sizeof(Manual), &Manual), EFI_SUCCESS);
+  EFI_IPv4_ADDRESS Gateways[2] = {{{192, 168, 10, 1}}, {{192, 168, 10, 2}}};
+  ASSERT_EQ(Config2->SetData(Config2, Ip4Config2DataTypeGateway, 4, Gateways), EFI_SUCCESS);
+  EFI_IPv4_ADDRESS Dns[2] = {{{10, 0, 0, 2}}, {{10, 0, 0, 3}}};
+  ASSERT_EQ(Config2->SetData(Config2, Ip4Config2DataTypeDnsServer, sizeof(Dns), Dns), EFI_SUCCESS);
+
+  ifr::PackageList List = Exported(Form);
+  const ifr::FormSet &Set = List.FormSets.at(0);
+  EXPECT_EQ(ifr::RenderPage(List, Set, Set.Forms.at(0), Extract(Form)),
+            "IPv4 Network Configuration\n"
+            "Configure network parameters. (MAC:020000000001)\n"
+            "[X] Configured\n"
+            "[ ] Enable DHCP\n"
+            "Local IP Address        [192.168.10.12]\n"
+            "Local NetMask           [255.255.255.0]\n"
+            "Local Gateway           [192.168.10.1]\n"
+            "Local DNS Servers       [10.0.0.2 10.0.0.3]\n"
+            "\n"
+            "> Save Changes and Exit\n");
+
+  // Two gateways: the page cannot show them, and shows no address at all.
+  ASSERT_EQ(Config2->SetData(Config2, Ip4Config2DataTypeGateway, sizeof(Gateways), Gateways), EFI_SUCCESS);
+  std::string Page = ifr::RenderPage(List, Set, Set.Forms.at(0), Extract(Form));
+  EXPECT_NE(Page.find("[X] Configured\n[ ] Enable DHCP\nLocal IP Address        []\nLocal NetMask           []\n"
+                      "Local Gateway           []\nLocal DNS Servers       []\n"),
+            std::string::npos)
+      << Page;
+}
+
+TEST_F(Ip4FormTest, SubmissionsFollowTheFieldRules) {
+  struct Case {
+    const char *Name;
+    IP4_CONFIG2_IFR_NVDATA Data;
+    EFI_STATUS Expected;
+    const char *PopUp;  // null: none
+    std::vector<uint8_t> Manual, Gateway, Dns;  // afterwards; {} : unset
+  };
+  const std::vector<uint8_t> OldManual = {192, 168, 1, 5, 255, 255, 255, 0}, OldGateway = {192, 168, 1, 1},
+                             OldDns = {192, 168, 1, 53};
+  IP4_CONFIG2_IFR_NVDATA NotTicked = Page(u"10.1.1.1", u"255.0.0.0", u"10.1.1.2", u"");
+  NotTicked.IfrConfigured = 0;
+  const Case Cases[] = {
+      {"valid", Page(u"192.168.10.12", u"255.255.255.0", u"192.168.10.1", u"10.0.0.2  10.0.0.3"), EFI_SUCCESS,
+       nullptr, {192, 168, 10, 12, 255, 255, 255, 0}, {192, 168, 10, 1}, {10, 0, 0, 2, 10, 0, 0, 3}},
+      {"non-contiguous mask", Page(u"192.168.10.12", u"255.255.0.255", u"192.168.10.1", u""), EFI_INVALID_PARAMETER,
+       "Invalid Subnet Mask!", OldManual, OldGateway, OldDns},
+      {"bad station", Page(u"192.168.10.0", u"255.255.255.0", u"192.168.10.1", u""), EFI_INVALID_PARAMETER,
+       "Invalid IP address!", OldManual, OldGateway, OldDns},
+      {"multicast gateway", Page(u"192.168.10.12", u"255.255.255.0", u"224.0.0.1", u""), EFI_INVALID_PARAMETER,
+       "Invalid Gateway!", OldManual, OldGateway, OldDns},
+      {"mask 0.0.0.0", Page(u"10.1.2.3", u"0.0.0.0", u"10.1.2.1", u""), EFI_SUCCESS, nullptr,
+       {10, 1, 2, 3, 0, 0, 0, 0}, {10, 1, 2, 1}, OldDns},
+      {"comma in DNS", Page(u"192.168.10.12", u"255.255.255.0", u"192.168.10.1", u"10.0.0.2,10.0.0.3"), EFI_SUCCESS,
+       "Invalid Dns Server!", {192, 168, 10, 12, 255, 255, 255, 0}, {192, 168, 10, 1}, OldDns},
+      {"DNS not unicast", Page(u"192.168.10.12", u"255.255.255.0", u"192.168.10.1", u"10.0.0.2 0.0.0.0"),
+       EFI_INVALID_PARAMETER, "Invalid Dns Server!", OldManual, OldGateway, OldDns},
+      {"gateway 0.0.0.0", Page(u"192.168.10.12", u"255.255.255.0", u"0.0.0.0", u"10.0.0.9"), EFI_INVALID_PARAMETER,
+       nullptr, {192, 168, 10, 12, 255, 255, 255, 0}, OldGateway, OldDns},
+      {"not ticked", NotTicked, EFI_SUCCESS, nullptr, OldManual, OldGateway, OldDns},
+  };
+  IP4_CFG2_FORM *Form = StartOne();
+  ASSERT_NE(Form, nullptr);
+  for (const Case &C : Cases) {
+    // From the same static configuration every time.
+    IP4_CONFIG2_IFR_NVDATA Dhcp{};
+    Dhcp.IfrConfigured = 1;
+    Dhcp.IfrDhcpEnabled = 1;
+    ASSERT_EQ(SubmitPage(Form, Dhcp), EFI_SUCCESS) << C.Name;
+    ASSERT_EQ(SubmitPage(Form, Page(u"192.168.1.5", u"255.255.255.0", u"192.168.1.1", u"192.168.1.53")), EFI_SUCCESS)
+        << C.Name;
+    Fw().Console().Clear();
+    if (C.PopUp != nullptr) Fw().Console().PushKey({0, u'\r'});
+    EXPECT_EQ(SubmitPage(Form, C.Data), C.Expected) << C.Name;
+    std::string Screen = Fw().Console().Output();
+    if (C.PopUp != nullptr)
+      EXPECT_NE(Screen.find(C.PopUp), std::string::npos) << C.Name << ": " << Screen;
+    else
+      EXPECT_EQ(Screen, "") << C.Name;
+    EXPECT_EQ(Fw().Console().PendingKeys(), 0u) << C.Name;
+    EXPECT_EQ(ItemBytes(Form, Ip4Config2DataTypeManualAddress), C.Manual) << C.Name;
+    EXPECT_EQ(ItemBytes(Form, Ip4Config2DataTypeGateway), C.Gateway) << C.Name;
+    EXPECT_EQ(ItemBytes(Form, Ip4Config2DataTypeDnsServer), C.Dns) << C.Name;
+  }
+}
+
+TEST_F(Ip4FormTest, AnUnterminatedDnsFieldIsReadToItsEndOnly) {
+  IP4_CFG2_FORM *Form = StartOne();
+  ASSERT_NE(Form, nullptr);
+  IP4_CONFIG2_IFR_NVDATA Data = Page(u"192.168.10.12", u"255.255.255.0", u"192.168.10.1", u"");
+  // 255 characters, no terminator: 23 addresses and spaces to the end.
+  std::u16string Dns;
+  for (int I = 0; I < 23; ++I) Dns += u"10.0.0." + std::u16string(1, char16_t(u'1' + I % 9)) + u"  ";
+  Dns.resize(255, u' ');
+  Dns[254] = u'7';  // the last character ends a token "7": refused if read on past the field
+  for (size_t I = 0; I < 255; ++I) Data.IfrDnsServers[I] = Dns[I];
+  Fw().Console().PushKey({0, u'\r'});
+  EXPECT_EQ(SubmitPage(Form, Data), EFI_SUCCESS);
+  EXPECT_NE(Fw().Console().Output().find("Invalid Dns Server!"), std::string::npos) << "the lone 7 is not an address";
+  // The same with an address ending exactly at the field's end.
+  std::u16string Exact;
+  for (int I = 0; I < 24; ++I) Exact += u"10.0.0.1  ";
+  Exact += u"10.0.0.99999";
+  Exact.resize(255);
+  Exact.replace(240, 15, u"192.168.100.200");
+  for (size_t I = 0; I < 255; ++I) Data.IfrDnsServers[I] = Exact[I];
+  Fw().Console().Clear();
+  EXPECT_EQ(SubmitPage(Form, Data), EFI_INVALID_PARAMETER) << "10.0.0.1 twice is refused by the DNS item";
+  EXPECT_EQ(Fw().Console().Output(), "") << "but the text parsed within its field";
+}
+
 TEST_F(Ip4FormTest, AllocationFailuresInRouteConfigLeaveNothingBehind) {
   IP4_CFG2_FORM *Form = StartOne();
   ASSERT_NE(Form, nullptr);
-  IP4_CONFIG2_IFR_NVDATA Data{};
-  Data.IfrConfigured = 1;
-  SetText(Data.IfrStationAddress, u"192.168.10.12");
-  SetText(Data.IfrSubnetMask, u"255.255.255.0");
-  SetText(Data.IfrGateway, u"192.168.10.1");
-  SetText(Data.IfrDnsServers, u"192.168.10.8 192.168.10.9");
-  std::vector<uint8_t> Block(reinterpret_cast<uint8_t *>(&Data), reinterpret_cast<uint8_t *>(&Data) + sizeof(Data));
-  std::u16string Config = HeaderOf(Form) + u"&OFFSET=0&WIDTH=260&VALUE=" + Value(Block);
   EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = &Form->ConfigAccess;
-  unsigned OutOfMemory = 0;
-  for (unsigned N = 1; N < 50; ++N) {
-    size_t Blocks = Fw().Memory().PoolBlocksOutstanding();
+  EFI_IP4_CONFIG2_PROTOCOL *Config2 = &ContextOfForm(Form)->Config2;
+  auto Submit = [&](bool Dhcp, const char16_t *Ip, const char16_t *Gateway, const char16_t *Dns) {
+    IP4_CONFIG2_IFR_NVDATA Data{};
+    Data.IfrConfigured = 1;
+    Data.IfrDhcpEnabled = Dhcp;
+    SetText(Data.IfrStationAddress, Ip);
+    SetText(Data.IfrSubnetMask, u"255.255.255.0");
+    SetText(Data.IfrGateway, Gateway);
+    SetText(Data.IfrDnsServers, Dns);
+    std::vector<uint8_t> Block(reinterpret_cast<uint8_t *>(&Data), reinterpret_cast<uint8_t *>(&Data) + sizeof(Data));
+    std::u16string Config = HeaderOf(Form) + u"&OFFSET=0&WIDTH=260&VALUE=" + Value(Block);
     EFI_STRING Progress = nullptr;
+    return Access->RouteConfig(Access, reinterpret_cast<EFI_STRING>(Config.data()), &Progress);
+  };
+  auto Item = [&](EFI_IP4_CONFIG2_DATA_TYPE Type, EFI_STATUS *Status) {
+    std::vector<uint8_t> Data(64);
+    UINTN Size = Data.size();
+    *Status = Config2->GetData(Config2, Type, &Size, Data.data());
+    Data.resize(EFI_ERROR(*Status) ? 0 : Size);
+    return Data;
+  };
+  auto Snapshot = [&] {
+    std::vector<std::vector<uint8_t>> Items;
+    for (auto Type : {Ip4Config2DataTypePolicy, Ip4Config2DataTypeManualAddress, Ip4Config2DataTypeGateway,
+                      Ip4Config2DataTypeDnsServer}) {
+      EFI_STATUS Status;
+      Items.push_back(Item(Type, &Status));
+      if (EFI_ERROR(Status)) Items.back() = {0xEE, uint8_t(Status)};  // the item's state, not a value
+    }
+    return Items;
+  };
+  const char16_t *OldIp = u"192.168.10.12", *OldGw = u"192.168.10.1", *OldDns = u"192.168.10.8 192.168.10.9";
+  const char16_t *NewIp = u"192.168.20.12", *NewGw = u"192.168.20.1", *NewDns = u"192.168.20.8";
+  ASSERT_EQ(Submit(true, u"", u"", u""), EFI_SUCCESS);
+  ASSERT_EQ(Submit(false, NewIp, NewGw, NewDns), EFI_SUCCESS);
+  auto New = Snapshot();
+  ASSERT_EQ(Submit(true, u"", u"", u""), EFI_SUCCESS);
+  ASSERT_EQ(Submit(false, OldIp, OldGw, OldDns), EFI_SUCCESS);
+  auto Old = Snapshot();
+  size_t Baseline = Fw().Memory().PoolBlocksOutstanding();
+
+  unsigned OutOfMemory = 0;
+  for (unsigned N = 1; N < 200; ++N) {
     Fw().Memory().FailNthAllocation(N);
-    EFI_STATUS Status = Access->RouteConfig(Access, reinterpret_cast<EFI_STRING>(Config.data()), &Progress);
+    EFI_STATUS Status = Submit(false, NewIp, NewGw, NewDns);
     Fw().Memory().ClearFaultInjection();
-    // A submission that went through holds the configuration it set.
-    if (Status == EFI_SUCCESS) break;
-    // What was submitted last stays held until the next submission.
-    size_t Held = (Form->FormManualAddress != nullptr) + (Form->FormGateway != nullptr) +
-                  (Form->FormDnsServers != nullptr);
-    EXPECT_LE(Fw().Memory().PoolBlocksOutstanding(), Blocks + Held) << N << " " << std::hex << Status;
-    if (Status != EFI_OUT_OF_RESOURCES) break;
+    auto Now = Snapshot();
+    // Each item holds its old value or its new one; a manual address whose
+    // apply failed says so (EFI_NOT_READY) until the policy changes.
+    for (size_t I = 0; I < Now.size(); ++I) {
+      bool NotReady = I == 1 && Now[I] == std::vector<uint8_t>{0xEE, uint8_t(EFI_NOT_READY)};
+      EXPECT_TRUE(Now[I] == Old[I] || Now[I] == New[I] || NotReady) << "item " << I << " after failure " << N;
+    }
+    if (Status == EFI_SUCCESS) {
+      EXPECT_EQ(Now, New) << N;
+      break;
+    }
     OutOfMemory++;
+    // Back to the old configuration: nothing of the failed attempt is left.
+    ASSERT_EQ(Submit(true, u"", u"", u""), EFI_SUCCESS) << N;
+    ASSERT_EQ(Submit(false, OldIp, OldGw, OldDns), EFI_SUCCESS) << N;
+    EXPECT_EQ(Snapshot(), Old) << N;
+    EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), Baseline) << N;
   }
-  EXPECT_GE(OutOfMemory, 2u) << "the buffer and the submitted values are allocated";
+  EXPECT_GE(OutOfMemory, 3u) << "the buffer, the submitted values and the items are allocated";
 }
 
 }  // namespace
