@@ -308,10 +308,10 @@ NBUF *IpRxReassemble(IN OUT IP4_REASM_TABLE *Table, IN NBUF *Packet) {
     FreeEntry(Entry);
     return nullptr;
   }
-  IP4_HEADER *Head = Entry->Head;
-  Head->TotalLength = (UINT16)(Entry->TotalLen + Ip4HeaderLength(Head));
-  Head->Fragment = (UINT16)(Head->Fragment & ~(IP4_HEAD_MF_MASK | IP4_HEAD_OFFSET_MASK));
-  Whole->Ip.Ip4 = Head;
+  // The datagram carries its first fragment's header as it came: its
+  // checksum still verifies for the child that reads it. The packet's size
+  // is the whole length.
+  Whole->Ip.Ip4 = Entry->Head;
   CopyMem(Whole->ProtocolData, Entry->Info, sizeof(IP4_FRAG_CLIP));
   return Whole;
 }

@@ -31,6 +31,12 @@ class ReceiveTest : public Ip4InstanceFixture {
     return Out;
   }
   size_t FramesHeld() { return Nic->MnpStatistics().DeliveriesInUse; }
+  static UINT32 HeaderSum(const UINT8 *H) {
+    UINT32 Sum = 0;
+    for (size_t I = 0; I < 20; I += 2) Sum += Be16(H + I);
+    while (Sum >> 16) Sum = (Sum & 0xFFFF) + (Sum >> 16);
+    return Sum;
+  }
 
   Child C;
 };
@@ -98,9 +104,11 @@ TEST_F(ReceiveTest, FragmentedDatagramArrivesWhole) {
   ASSERT_EQ(SignalCount(Rx), 1);
   EXPECT_EQ(Rx.Packet.RxData->DataLength, 3000u);
   EXPECT_EQ(DataOf(Rx.Packet.RxData), Whole);
+  // The first fragment's header, unchanged: its checksum verifies.
   const auto *H = reinterpret_cast<const UINT8 *>(Rx.Packet.RxData->Header);
-  EXPECT_EQ(Be16(H + 2), 3020);
-  EXPECT_EQ(Be16(H + 6), 0);
+  EXPECT_EQ(Be16(H + 2), 1500);
+  EXPECT_EQ(Be16(H + 6), 0x2000);
+  EXPECT_EQ(HeaderSum(H), 0xFFFF);
   gBS->SignalEvent(Rx.Packet.RxData->RecycleSignal);
   Settle();
   EXPECT_EQ(FramesHeld(), 0u);

@@ -295,8 +295,9 @@ TEST_F(Ip4RxTest, FragmentsAreReassembledAndTheirBuffersGoBackWithTheDatagram) {
   ASSERT_EQ(Child->ReceivedCount, 1u);
   NBUF *Whole = Queue(Child)[0];
   EXPECT_EQ(Whole->TotalSize, 2000u);
-  EXPECT_EQ(+Whole->Ip.Ip4->TotalLength, 2020);
-  EXPECT_EQ(+Whole->Ip.Ip4->Fragment, 0);
+  // The first fragment's header as it came.
+  EXPECT_EQ(+Whole->Ip.Ip4->TotalLength, 1500);
+  EXPECT_EQ(+Whole->Ip.Ip4->Fragment, IP4_HEAD_MF_MASK);
   std::vector<UINT8> Data(2000);
   NbufCopy(Whole, 0, 2000, Data.data());
   for (UINT32 Index = 0; Index < 2000; Index++) ASSERT_EQ(Data[Index], (UINT8)Index) << Index;

@@ -143,11 +143,12 @@ TEST_P(ReassemblyOrder, GivesTheWholeDatagramOnce) {
   for (UINT32 Index = 0; Index < Case.Total; Index++) Expected[Index] = Pattern(Index);
   EXPECT_EQ(ip4test::Bytes(Whole), Expected);
 
-  // The header is the first fragment's, telling the whole length, no longer
-  // a fragment.
+  // The header is the first fragment's as it came (more fragments, offset
+  // 0, its own length).
   IP4_HEADER *Head = Whole->Ip.Ip4;
-  EXPECT_EQ(+Head->TotalLength, Case.Total + 20);
-  EXPECT_EQ(Head->Fragment & (IP4_HEAD_MF_MASK | IP4_HEAD_OFFSET_MASK), 0);
+  EXPECT_EQ(+Head->TotalLength, std::min(Case.Piece, Case.Total) + 20);
+  EXPECT_EQ(Head->Fragment & (IP4_HEAD_MF_MASK | IP4_HEAD_OFFSET_MASK), IP4_HEAD_MF_MASK);
+  EXPECT_EQ(Whole->TotalSize, Case.Total);
   EXPECT_EQ(IP4_GET_CLIP(Whole)->Start, 0);
   EXPECT_EQ(IP4_GET_CLIP(Whole)->Cast, 2u);
 
