@@ -405,8 +405,7 @@ bool Firmware::EnterBootService(const char *service, EFI_TPL maxTpl, const char 
   if (!CheckBootServices(service)) return false;
   const EFI_TPL tpl = events_->CurrentTpl();
   if (tpl > maxTpl) Violation("%s at TPL %llu (allowed %s)", service, (unsigned long long)tpl, allowed);
-  if (++entries_ == preemptAt_) {
-    preemptAt_ = 0;
+  if (entriesToPreemption_ != 0 && --entriesToPreemption_ == 0) {
     preempted_ = true;
     events_->Preempt(preemptAtLeast_);
   }

@@ -151,13 +151,12 @@ class Firmware {
   // way firing in deadline order (a longer interruption: a one-second tick
   // is sure to come with atLeast of a second, whatever faster timers run).
   void PreemptAtEntry(UINT64 n, UINT64 atLeast = 0) {
-    preemptAt_ = n == 0 ? 0 : entries_ + n;
+    entriesToPreemption_ = n;
     preemptAtLeast_ = atLeast;
     preempted_ = false;
   }
   // Whether the armed preemption point was reached.
   bool Preempted() const { return preempted_; }
-  UINT64 BootServiceEntries() const { return entries_; }
   // Re-computes the CRC32 of the three tables' headers (after a table changed).
   void UpdateTableCrcs();
 
@@ -178,8 +177,7 @@ class Firmware {
   unsigned violations_ = 0;
   bool bootServicesExited_ = false;
   bool inExitNotifies_ = false;
-  UINT64 entries_ = 0;
-  UINT64 preemptAt_ = 0;
+  UINT64 entriesToPreemption_ = 0;  // counts down to the point; 0: none armed
   UINT64 preemptAtLeast_ = 0;
   bool preempted_ = false;
 };
