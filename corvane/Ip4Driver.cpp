@@ -168,13 +168,18 @@ EFI_STATUS EFIAPI IpSvcStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   // MNP child, an interface's ARP child or the address configuration's
   // DHCP4 child; the controller is found through the open BY_DRIVER on it.
   BOOLEAN IsDhcp = FALSE;
-  EFI_HANDLE Nic = NetUtilGetNicHandle(Controller, &gEfiManagedNetworkProtocolGuid);
-  if (Nic == nullptr) Nic = NetUtilGetNicHandle(Controller, &gEfiArpProtocolGuid);
+  EFI_STATUS MnpLookup = EFI_SUCCESS, ArpLookup = EFI_SUCCESS, DhcpLookup = EFI_SUCCESS;
+  EFI_HANDLE Nic = NetUtilGetNicHandle(Controller, &gEfiManagedNetworkProtocolGuid, &MnpLookup);
+  if (Nic == nullptr) Nic = NetUtilGetNicHandle(Controller, &gEfiArpProtocolGuid, &ArpLookup);
   if (Nic == nullptr) {
-    Nic = NetUtilGetNicHandle(Controller, &gEfiDhcp4ProtocolGuid);
+    Nic = NetUtilGetNicHandle(Controller, &gEfiDhcp4ProtocolGuid, &DhcpLookup);
     IsDhcp = TRUE;
   }
-  if (Nic == nullptr) return EFI_SUCCESS;
+  // Open records the firmware could not read may well be ours: claiming to
+  // have stopped would leave the service published over a driver that is
+  // about to be unloaded.
+  if (Nic == nullptr)
+    return EFI_ERROR(MnpLookup) || EFI_ERROR(ArpLookup) || EFI_ERROR(DhcpLookup) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
   if (EFI_ERROR(gBS->OpenProtocol(Nic, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Binding),

@@ -113,10 +113,12 @@ EFI_STATUS NetUtilGetMacString(EFI_HANDLE ServiceHandle, EFI_HANDLE Image, CHAR1
   return EFI_SUCCESS;
 }
 
-EFI_HANDLE NetUtilGetNicHandle(EFI_HANDLE Handle, const EFI_GUID *Protocol) {
+EFI_HANDLE NetUtilGetNicHandle(EFI_HANDLE Handle, const EFI_GUID *Protocol, EFI_STATUS *LookupStatus) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
   UINTN Count = 0;
-  if (EFI_ERROR(gBS->OpenProtocolInformation(Handle, Protocol, &Entries, &Count))) return nullptr;
+  EFI_STATUS Status = gBS->OpenProtocolInformation(Handle, Protocol, &Entries, &Count);
+  if (LookupStatus != nullptr) *LookupStatus = Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
+  if (EFI_ERROR(Status)) return nullptr;
   EFI_HANDLE Nic = nullptr;
   for (UINTN Index = 0; Index < Count; Index++) {
     if ((Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {

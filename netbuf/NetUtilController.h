@@ -34,4 +34,9 @@ EFI_STATUS NetUtilGetMacString(IN EFI_HANDLE ServiceHandle, IN EFI_HANDLE Image,
 
 // The ControllerHandle of the first open record of Protocol on Handle that
 // was opened BY_DRIVER; null when none or when the records cannot be read.
-EFI_HANDLE NetUtilGetNicHandle(IN EFI_HANDLE Handle, IN const EFI_GUID *Protocol);
+// LookupStatus, when given, tells "no such open" (EFI_SUCCESS, also for a
+// handle without Protocol) from the firmware failing to read the open
+// records (its error): a driver's Stop must not take the second for "not
+// mine".
+EFI_HANDLE NetUtilGetNicHandle(IN EFI_HANDLE Handle, IN const EFI_GUID *Protocol,
+                               OUT EFI_STATUS *LookupStatus = nullptr);

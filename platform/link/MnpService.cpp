@@ -220,6 +220,10 @@ UINTN MnpServiceChildCount(IN const MNP_SERVICE *Service) { return Service->Chil
 
 VOID MnpServiceGetStatistics(IN const MNP_SERVICE *Service, OUT MNP_STATISTICS *Statistics) {
   *Statistics = Service->Stats;
+  Statistics->SpareDeliveries = 0;
+  for (const LIST_ENTRY *Link = Service->DeliveryFree.ForwardLink; Link != &Service->DeliveryFree;
+       Link = Link->ForwardLink)
+    Statistics->SpareDeliveries++;
 }
 
 VOID MnpServiceGetStationAddress(IN const MNP_SERVICE *Service, OUT UINT8 Mac[6]) {

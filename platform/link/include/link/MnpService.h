@@ -40,6 +40,7 @@ struct MNP_STATISTICS {
   UINTN FramesInUse;        // receive buffers held by queues or receivers
   UINTN DeliveriesInUse;    // frames queued for or held by children, not yet recycled
   UINTN TransmitsInFlight;  // frames the wire holds
+  UINTN SpareDeliveries;    // free delivery records kept for reuse, each with its recycle event
 };
 
 // Creates the service over Wire and installs its service binding on
