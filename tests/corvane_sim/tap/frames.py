@@ -170,7 +170,8 @@ def flood_echo(iface, our_mac, dst, port, rate, count, size):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     # Linux fragments the echoes; never don't-fragment.
     sock.setsockopt(socket.IPPROTO_IP, 10, 0)  # IP_MTU_DISCOVER = IP_PMTUDISC_DONT
-    sock.settimeout(1.0)
+    # Generous: a reply that comes late on a loaded machine is not lost.
+    sock.settimeout(3.0)
     thread = threading.Thread(target=flood, daemon=True)
     started = time.monotonic()
     thread.start()

@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <sstream>
 
-#include "CorvaneSimTapSupport.h"
+#include "../tap/CorvaneSimTapSupport.h"
 
 namespace corvanesimtap {
 namespace {
 
 std::string FramesScript() {
   std::string Here = __FILE__;
-  return Here.substr(0, Here.rfind('/')) + "/frames.py";
+  return Here.substr(0, Here.rfind('/')) + "/../tap/frames.py";
 }
 
 using CorvaneSimFragmentFloodTest = CorvaneSimTapFixture;
