@@ -183,7 +183,13 @@ EFI_STATUS IpInstConfigure(IP4_INSTANCE_DATA *Instance, const EFI_IP4_CONFIG_DAT
     UINT32 Mask = HostOrder(ConfigData->SubnetMask);
     Status = BindOwnInterface(Service, Ip, Mask, &Interface);
     if (EFI_ERROR(Status)) return Status;
-    IpRtAddRoute(Table, Ip, Mask, 0);
+    // Without its subnet route the child reaches nobody: that is a failed
+    // configuration, not a successful one.
+    Status = IpRtAddRoute(Table, Ip, Mask, 0);
+    if (EFI_ERROR(Status)) {
+      IpLinkFree(Interface, Instance);
+      return Status;
+    }
   }
   ScopeGuard Unbind([&] {
     if (Table->Next != nullptr) IpRtFreeTable(Table->Next);

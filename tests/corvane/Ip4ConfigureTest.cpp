@@ -301,6 +301,10 @@ TEST_F(ConfigureTest, AllocationFailuresLeaveTheChildUnconfigured) {
     EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), Blocks) << N;
   }
   EXPECT_EQ(C.Instance->State, IP4_INSTANCE_CONFIGURED);
+  // A configuration reported done routes to its subnet: a failed route
+  // allocation is a failed configuration, not a child that reaches nobody.
+  ASSERT_NE(C.Instance->RouteTable, nullptr);
+  EXPECT_EQ(C.Instance->RouteTable->RouteCount, 1u);
 }
 
 TEST_F(ConfigureTest, PollGoesToTheManagedNetwork) {
