@@ -100,6 +100,11 @@ inline constexpr EFI_STATUS EFI_INVALID_LANGUAGE = EfiErr(32);
 inline constexpr EFI_STATUS EFI_COMPROMISED_DATA = EfiErr(33);
 inline constexpr EFI_STATUS EFI_IP_ADDRESS_CONFLICT = EfiErr(34);
 inline constexpr EFI_STATUS EFI_HTTP_ERROR = EfiErr(35);
+// ICMP destination-unreachable reports of the network protocols.
+inline constexpr EFI_STATUS EFI_NETWORK_UNREACHABLE = EfiErr(100);
+inline constexpr EFI_STATUS EFI_HOST_UNREACHABLE = EfiErr(101);
+inline constexpr EFI_STATUS EFI_PROTOCOL_UNREACHABLE = EfiErr(102);
+inline constexpr EFI_STATUS EFI_PORT_UNREACHABLE = EfiErr(103);
 
 // Task priority levels.
 inline constexpr EFI_TPL TPL_APPLICATION = 4;
