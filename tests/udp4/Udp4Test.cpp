@@ -411,7 +411,9 @@ TEST_F(Udp4Test, CancelAndResetAbortPendingTokens) {
 // Every allocation of Configure, Transmit and Receive failing in turn: the
 // failure is reported, nothing leaks, and the child works afterwards.
 TEST_F(Udp4Test, AllocationFailureSweepOverConfigureTransmitReceive) {
-  EFI_UDP4_PROTOCOL *Udp = NewUdp();
+  size_t Start = Fw().Memory().PoolBlocksOutstanding();
+  EFI_HANDLE Handle = nullptr;
+  EFI_UDP4_PROTOCOL *Udp = NewUdp(&Handle);
   EFI_UDP4_CONFIG_DATA C = UdpConfig(5000);
   size_t Blocks = Fw().Memory().PoolBlocksOutstanding();
   for (unsigned N = 1;; N++) {
@@ -446,30 +448,46 @@ TEST_F(Udp4Test, AllocationFailureSweepOverConfigureTransmitReceive) {
     EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), Blocks) << N;
   }
 
+  // Receive, and the datagram that arrives for it: whatever an allocation
+  // failure holds back is delivered to the next receive, and then all of
+  // it is recycled.
+  auto Drain = [&](Token *T) {
+    Token *Next = PostReceive(Udp);
+    Udp->Poll(Udp);
+    Settle();
+    for (Token *X : {T, Next}) {
+      if (X->Signals == 1 && X->T.Status == EFI_SUCCESS) {
+        EXPECT_EQ(DataOf(X->T.Packet.RxData), Pattern(8));
+        Bs()->SignalEvent(X->T.Packet.RxData->RecycleSignal);
+      } else if (X->Signals == 0) {
+        Udp->Cancel(Udp, &X->T);
+      }
+    }
+    Settle();
+  };
+  Token *Warm = PostReceive(Udp);  // the spare wrapper the child keeps
+  InjectUdp(1, 5000, Pattern(8));
+  Drain(Warm);
   for (unsigned N = 1;; N++) {
     ASSERT_LT(N, 200u);
-    Blocks = Fw().Memory().PoolBlocksOutstanding();
     Token *T = NewToken();
+    unsigned Before = Fw().Memory().AllocationCount();
     Fw().Memory().FailNthAllocation(N);
     EFI_STATUS Status = Udp->Receive(Udp, &T->T);
     if (Status == EFI_SUCCESS) InjectUdp(1, 5000, Pattern(8));
-    Fw().Memory().ClearFaultInjection();
     Settle();
-    if (Status == EFI_SUCCESS && T->Signals == 1) {
-      EXPECT_EQ(DataOf(T->T.Packet.RxData), Pattern(8));
-      Bs()->SignalEvent(T->T.Packet.RxData->RecycleSignal);
-      Settle();
-      break;
-    }
-    if (Status == EFI_SUCCESS) {
-      // The datagram was dropped for want of memory: the token still waits.
-      EXPECT_EQ(Udp->Cancel(Udp, &T->T), EFI_SUCCESS);
-      Settle();
-    } else {
-      EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << N;
-    }
-    EXPECT_LE(Fw().Memory().PoolBlocksOutstanding(), Blocks + 2) << N;  // at most a spare wrapper kept
+    bool Reached = Fw().Memory().AllocationCount() - Before >= N;
+    Fw().Memory().ClearFaultInjection();
+    if (Status != EFI_SUCCESS) EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << N;
+    Drain(T);
+    if (!Reached) break;
   }
+  // A datagram whose delivery failed may wait in the IPv4 child for the
+  // next arrival; the reset and the destruction give everything back.
+  EXPECT_EQ(Udp->Configure(Udp, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(UdpBinding->DestroyChild(UdpBinding, Handle), EFI_SUCCESS);
+  Settle();
+  EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), Start);
 }
 
 }  // namespace

@@ -63,7 +63,11 @@ class UdpStackFixture : public insttest::Ip4InstanceFixture {
   void SetUp() override {
     Ip4InstanceFixture::SetUp();
     if (HasFatalFailure()) return;
-    Holder = OwnChild(kStation);
+    // Holds the address (its interface answers ARP) and takes no UDP: an
+    // experimental protocol number (RFC 3692).
+    Holder = NewChild();
+    EFI_IP4_CONFIG_DATA HolderConfig = OwnConfig(kStation, "255.255.255.0", 253);
+    ASSERT_EQ(Holder.Ip4->Configure(Holder.Ip4, &HolderConfig), EFI_SUCCESS);
     LearnPeer(Ip(kPeer), Ip(kStation));
     UdpImage = Fw().Protocols().CreateImage(Udp4DriverEntryPoint);
     ASSERT_EQ(Bs()->StartImage(UdpImage, nullptr, nullptr), EFI_SUCCESS);
