@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "FakeDhcp4.h"
 #include "IfrReader.h"
 #include "Ip4DriverTestSupport.h"
 #include "corvane/Ip4Config2Nv.h"
+#include "netbuf/NetUtil.h"
 #include "sim/hii/SimFormBrowser.h"
 #include "sim/hii/SimHii.h"
 #include "sim/hii/SimHiiConfigRouting.h"
@@ -519,6 +521,35 @@ TEST_F(Ip4FormTest, TheStaticConfigurationShowsOnThePage) {
                       "Local Gateway           []\nLocal DNS Servers       []\n"),
             std::string::npos)
       << Page;
+}
+
+TEST_F(Ip4FormTest, UnderDhcpThePageShowsConfiguredOnlyOnceTheLeaseIsIn) {
+  sim::SimNetController *Nic = nullptr;
+  IP4_CFG2_FORM *Form = StartOne(&Nic);
+  ASSERT_NE(Form, nullptr);
+  fakedhcp::FakeDhcp4Service Dhcp;
+  ASSERT_EQ(Dhcp.Install(Nic->ServiceHandle()), EFI_SUCCESS);
+  ifr::PackageList List = Exported(Form);
+  const ifr::FormSet &Set = List.FormSets.at(0);
+  // Static, then DHCP again from the page: the process starts.
+  ASSERT_EQ(SubmitPage(Form, Page(u"10.0.0.9", u"255.255.255.0", u"10.0.0.1", u"")), EFI_SUCCESS);
+  IP4_CONFIG2_IFR_NVDATA ToDhcp{};
+  ToDhcp.IfrConfigured = 1;
+  ToDhcp.IfrDhcpEnabled = 1;
+  ASSERT_EQ(SubmitPage(Form, ToDhcp), EFI_SUCCESS);
+  NetUtilDispatchDpc();
+  ASSERT_TRUE(Dhcp.Running());
+  std::string Running = ifr::RenderPage(List, Set, Set.Forms.at(0), Extract(Form));
+  EXPECT_NE(Running.find("[ ] Configured\n\n> Save"), std::string::npos) << Running;
+
+  fakedhcp::Lease Lease{0x0A000005, 0xFFFFFF00, 0x0A000001, {}};
+  Dhcp.Complete(&Lease);
+  NetUtilDispatchDpc();
+  std::string Leased = ifr::RenderPage(List, Set, Set.Forms.at(0), Extract(Form));
+  EXPECT_NE(Leased.find("[X] Configured\n[X] Enable DHCP\n\n> Save"), std::string::npos) << Leased;
+  EXPECT_EQ(Leased.find("Local IP Address"), std::string::npos) << Leased;
+  // The controller goes before the fake DHCP4 service does.
+  EXPECT_EQ(Bs()->DisconnectController(ServiceOf(Nic)->MnpChild, Image, nullptr), EFI_SUCCESS);
 }
 
 TEST_F(Ip4FormTest, SubmissionsFollowTheFieldRules) {
