@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "PreemptionSweep.h"
 #include "SimFixture.h"
 #include "UbootSnp.h"
 #include "snpnet/SnpNetDriver.h"
@@ -311,6 +312,88 @@ INSTANTIATE_TEST_SUITE_P(Languages, SnpNetNameTest,
                                            NameCase{&gEfiComponentName2ProtocolGuid, "eng", EFI_UNSUPPORTED},
                                            NameCase{&gEfiComponentNameProtocolGuid, "en", EFI_UNSUPPORTED},
                                            NameCase{&gEfiComponentName2ProtocolGuid, "fr", EFI_UNSUPPORTED}));
+
+VOID EFIAPI CountSignal(EFI_EVENT, VOID *context) { ++*static_cast<int *>(context); }
+
+// An MNP child over the device while the link's timers (MNP's poll, the
+// wire's check) interrupt at every boot-service entry in turn, the clock
+// jumping to the next deadline and then 10 ms on: a frame the device
+// holds is received once, a transmit completes once, the device gets every
+// buffer back, and the pool comes back (the events may differ by the spare
+// deliveries MNP keeps, at most 8).
+TEST_F(SnpNetDriverTest, AnMnpChildUnderPreemption) {
+  UbootSnp &snp = AddDevice();
+  LoadDriver();
+  EFI_SERVICE_BINDING_PROTOCOL *binding = MnpBinding(snp);
+  Bytes frame(kOurMac.begin(), kOurMac.end());
+  frame.insert(frame.end(), kPeerMac.begin(), kPeerMac.end());
+  frame.insert(frame.end(), {0x08, 0x00});
+  frame.resize(60, 0x5a);
+  auto run = [&] {
+    EFI_HANDLE child = nullptr;
+    ASSERT_EQ(binding->CreateChild(binding, &child), EFI_SUCCESS);
+    auto *mnp = Get<EFI_MANAGED_NETWORK_PROTOCOL>(child, gEfiManagedNetworkProtocolGuid);
+    ASSERT_NE(mnp, nullptr);
+    EFI_MANAGED_NETWORK_CONFIG_DATA config{};
+    config.ProtocolTypeFilter = 0x0800;
+    config.EnableUnicastReceive = TRUE;
+    config.EnableBroadcastReceive = TRUE;
+    ASSERT_EQ(mnp->Configure(mnp, &config), EFI_SUCCESS);
+    int received = 0, sent = 0;
+    EFI_MANAGED_NETWORK_COMPLETION_TOKEN rx{}, tx{};
+    ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, CountSignal, &received, &rx.Event), EFI_SUCCESS);
+    ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, CountSignal, &sent, &tx.Event), EFI_SUCCESS);
+    Fw().Events().Advance(200'000);  // the link's first ticks arm the wire's check
+    EXPECT_EQ(mnp->Receive(mnp, &rx), EFI_SUCCESS);
+    snp.Inject(frame);
+    Bytes payload(46, 0x33);
+    EFI_MAC_ADDRESS peer{};
+    std::memcpy(peer.Addr, kPeerMac.data(), 6);
+    EFI_MANAGED_NETWORK_TRANSMIT_DATA data{};
+    data.DestinationAddress = &peer;
+    data.DataLength = UINT32(payload.size());
+    data.ProtocolType = 0x0800;
+    data.FragmentCount = 1;
+    data.FragmentTable[0] = {UINT32(payload.size()), payload.data()};
+    tx.Packet.TxData = &data;
+    EXPECT_EQ(mnp->Transmit(mnp, &tx), EFI_SUCCESS);
+    for (int i = 0; i < 10 && (received == 0 || sent == 0); ++i) Fw().Events().Advance(SNP_WIRE_DEFAULT_CHECK_PERIOD);
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(tx.Status, EFI_SUCCESS);
+    EXPECT_EQ(received, 1);
+    EXPECT_EQ(rx.Status, EFI_SUCCESS);
+    if (received == 1 && rx.Status == EFI_SUCCESS) {
+      EXPECT_EQ(rx.Packet.RxData->DataLength, 46u);
+      EXPECT_EQ(Bs()->SignalEvent(rx.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+    }
+    EXPECT_EQ(mnp->Configure(mnp, nullptr), EFI_SUCCESS);  // ends a token still posted
+    EXPECT_EQ(binding->DestroyChild(binding, child), EFI_SUCCESS);
+    Bs()->CloseEvent(rx.Event);
+    Bs()->CloseEvent(tx.Event);
+    EXPECT_EQ(snp.TakeSent().size(), 1u);
+    EXPECT_TRUE(snp.Held().empty());
+    EXPECT_EQ(snp.Waiting(), 0u);
+  };
+  run();
+  const size_t blocks = Fw().Memory().PoolBlocksOutstanding();
+  const size_t events = Fw().Events().OpenEventCount();
+  // The wire checks the device every 100 us: a jump of MNP's 10 ms poll is
+  // long enough to bring every timer of the link along.
+  for (UINT64 atLeast : {UINT64(0), UINT64(100'000)}) {
+    simtest::SweepResult result = simtest::SweepPreemption(
+        Fw(),
+        [&] {
+          run();
+          EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), blocks);
+          size_t now = Fw().Events().OpenEventCount();
+          EXPECT_TRUE(now + 8 >= events && now <= events + 8) << now << " events, " << events << " before";
+        },
+        atLeast);
+    EXPECT_TRUE(result.Finished);
+    EXPECT_GT(result.Points, 10u);
+    RecordProperty(atLeast == 0 ? "PreemptionPoints" : "PreemptionPointsOf10ms", (int)result.Points);
+  }
+}
 
 }  // namespace
 }  // namespace snpnettest
