@@ -278,7 +278,13 @@ EFI_STATUS KrnLdrBootWithFdtProfile(const KRNLDR_PLATFORM_PROFILE &Profile, EFI_
   KrnLdrHwMmioWrite32(Profile.GicDistributorBase + kGicdSgir, kSgiToOthers | Profile.WakeSgiId);
 
   Status = KrnLdrShutdownBootServices();
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    // No pages for the memory map: the boot services are still there, and
+    // the caller may boot something else, so what the start holds goes
+    // back. Once ExitBootServices was called nothing may be freed.
+    if (!KrnLdrExitBootServicesCalled()) ReleaseAll(Boot);
+    return Status;
+  }
 
   // From here on: registers, the stack and memory-mapped registers only.
   const UINTN Entry =
