@@ -1,5 +1,6 @@
 // The firmware-volume, memory-mapped and network-boot loaders.
 #include "ImageLoadTestSupport.h"
+#include "PreemptionSweep.h"
 
 namespace imgtest {
 namespace {
@@ -54,6 +55,33 @@ TEST_F(FvLoaderTest, AFileWithoutPe32SectionIsReadRawIntoThePages) {
   EXPECT_LE(image + size, 0x48000000u);
   EXPECT_EQ(fv.ReadFileCalls, 2u) << "size first, then the data";
   Bs()->FreePages(image, EfiSizeToPages(size));
+}
+
+// Another driver's timers interrupt the load at every boot-service entry in
+// turn: the PE32 section arrives whole, its buffer goes back, nothing stays.
+TEST_F(FvLoaderTest, PreemptionSweep) {
+  Volume(0).AddPe32File(kKernelFile, Pattern(5000, 3));
+  BackgroundDriver background;
+  auto path = FilePathIn(0);
+  const size_t pool = Fw().Memory().PoolBlocksOutstanding();
+  const size_t pages = Fw().Memory().PagesOutstanding();
+  for (UINT64 atLeast : {UINT64(0), UINT64(10'000'000)}) {
+    simtest::SweepResult result = simtest::SweepPreemption(
+        Fw(),
+        [&] {
+          EFI_PHYSICAL_ADDRESS image = 0;
+          UINTN size = 0;
+          ASSERT_EQ(ImgLoadImage(sim::AsPath(path), AllocateAnyPages, &image, &size), EFI_SUCCESS);
+          EXPECT_EQ(Bytes(image, size), Pattern(5000, 3));
+          EXPECT_EQ(Bs()->FreePages(image, EfiSizeToPages(size)), EFI_SUCCESS);
+          EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), pool);
+          EXPECT_EQ(Fw().Memory().PagesOutstanding(), pages);
+        },
+        atLeast);
+    EXPECT_TRUE(result.Finished);
+    EXPECT_GT(result.Points, 3u);
+  }
+  EXPECT_GT(background.Runs(), 0u);
 }
 
 TEST_F(FvLoaderTest, AVolumeThatFailsFreesItsPagesAndTheNextGetsTheAddressRequestAfresh) {
