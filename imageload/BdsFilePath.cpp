@@ -10,7 +10,7 @@ const IMG_LOAD_FILE_LOADER gImgLoadFileLoaders[] = {
     {ImgLoadMemMapSupport, ImgLoadMemMapLoad},
     {ImgLoadPxeSupport, ImgLoadPxeLoad},
     {ImgLoadTftpSupport, ImgLoadTftpLoad},
-    // Android boot images on block devices come here when that loader joins.
+    {ImgLoadBlockIoSupport, ImgLoadBlockIoLoad},
     {nullptr, nullptr},
 };
 

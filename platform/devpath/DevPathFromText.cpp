@@ -312,6 +312,18 @@ BOOLEAN CdRom(const NODE_ARGS &Args, NodeWriter &Out) {
   return Out.End();
 }
 
+// Offset(StartingOffset,EndingOffset): a byte range of the device so far.
+BOOLEAN RelativeOffsetRange(const NODE_ARGS &Args, NodeWriter &Out) {
+  UINT64 Start, End;
+  if (Args.Count != 2 || !DevPathReadNumber(Args.Arg[0], ~0ULL, &Start) || !DevPathReadNumber(Args.Arg[1], ~0ULL, &End))
+    return FALSE;
+  Out.Begin(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP);
+  Out.U32(0);
+  Out.U64(Start);
+  Out.U64(End);
+  return Out.End();
+}
+
 BOOLEAN GuidNode(UINT8 SubType, const NODE_ARGS &Args, NodeWriter &Out) {
   EFI_GUID Guid;
   if (Args.Count != 1 || !DevPathReadGuid(Args.Arg[0], &Guid)) return FALSE;
@@ -361,6 +373,7 @@ inline constexpr NODE_FORM kNodeForms[] = {
     {u"Fv", Fv},             {u"FvFile", FvFile},     {u"Path", GenericPath},
     {u"HardwarePath", HardwarePath}, {u"AcpiPath", AcpiPath}, {u"Msg", MsgPath},
     {u"MediaPath", MediaPath},       {u"BbsPath", BbsPath},
+    {u"Offset", RelativeOffsetRange},
 };
 
 BOOLEAN IsNameCharacter(CHAR16 C) {

@@ -117,6 +117,8 @@ const NodeCase kCases[] = {
     {"HdGpt", u"HD(2,GPT," + kVolume + u",34,2048)",
      Path({Node(4, 1, Cat({U32(2), U64(34), U64(2048), kVolumeGuid, {2, 2}}))})},
     {"HdWithoutRange", u"HD(1,MBR,0x1)", Path({Node(4, 1, Cat({U32(1), U64(0), U64(0), {1}, Bytes(15, 0), {1, 1}}))})},
+    {"RelativeOffsetRange", u"Offset(0x0,0x1FFFFF)", Path({Node(4, 8, Cat({U32(0), U64(0), U64(0x1FFFFF)}))})},
+    {"RelativeOffsetRangeOneArgument", u"Offset(0x10)", {}},
     {"CdRom", u"CDROM(0,0x10,0x20)", Path({Node(4, 2, Cat({U32(0), U64(0x10), U64(0x20)}))})},
     {"FvAndFvFile", u"Fv(" + kVolume + u")/FvFile(" + kVolume + u")",
      Path({Node(4, 7, kVolumeGuid), Node(4, 6, kVolumeGuid)})},

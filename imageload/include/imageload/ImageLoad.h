@@ -3,8 +3,8 @@
 //
 // Sources, tried in table order (the first loader whose Support says yes
 // loads): a file system, a firmware volume, a memory-mapped range, the
-// platform's network boot (load file), a TFTP server. Android boot images on
-// block devices join the table later.
+// platform's network boot (load file), a TFTP server, an Android boot image
+// on a block device (imageload/AndroidBootImage.h).
 //
 // Ownership: a successful load hands the caller pages of EfiBootServicesCode
 // at *Image holding *ImageSize bytes; the caller frees them with FreePages
@@ -75,6 +75,17 @@ BOOLEAN ImgLoadTftpSupport(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDL
 EFI_STATUS ImgLoadTftpLoad(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE ControllerHandle,
                            const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE AllocateType,
                            EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
+// The relative-offset-range node below a partition: the whole partition is
+// read (block I/O, capped at the medium), the boot option whose file-path
+// list is this very path is found (Boot0000 on, to the first missing one),
+// and the Android boot image in it is extracted. AllocateType is not used:
+// the kernel goes to the address its header names. The partition's pages
+// stay after a success and are freed after a failure.
+BOOLEAN ImgLoadBlockIoSupport(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
+                              const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS ImgLoadBlockIoLoad(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE Handle,
+                              const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE AllocateType,
+                              EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
 
 // A network boot whose base code is already started is stopped and retried
 // at most this many times.

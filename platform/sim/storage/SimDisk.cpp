@@ -10,7 +10,39 @@ namespace {
 EFI_STATUS EFIAPI ReadDisk(EFI_DISK_IO_PROTOCOL *, UINT32, UINT64, UINTN, VOID *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI WriteDisk(EFI_DISK_IO_PROTOCOL *, UINT32, UINT64, UINTN, const VOID *) { return EFI_UNSUPPORTED; }
 
+EFI_STATUS EFIAPI ResetBlocks(EFI_BLOCK_IO_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI WriteBlocks(EFI_BLOCK_IO_PROTOCOL *, UINT32, EFI_LBA, UINTN, const VOID *) {
+  return EFI_WRITE_PROTECTED;
+}
+EFI_STATUS EFIAPI FlushBlocks(EFI_BLOCK_IO_PROTOCOL *) { return EFI_SUCCESS; }
+
 }  // namespace
+
+SimBlockIoLog &BlockIoLog() {
+  static SimBlockIoLog log;
+  return log;
+}
+
+// Whole blocks inside the medium, as real block I/O insists on.
+EFI_STATUS EFIAPI SimPartitionDriver::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba,
+                                                 UINTN BufferSize, VOID *Buffer) {
+  const EFI_BLOCK_IO_MEDIA &media = *This->Media;
+  const SimPartition &partition = *reinterpret_cast<const Child *>(This)->Partition;
+  ++BlockIoLog().Reads;
+  BlockIoLog().LastLba = Lba;
+  BlockIoLog().LastBytes = BufferSize;
+  if (MediaId != media.MediaId) return EFI_MEDIA_CHANGED;
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (BufferSize % media.BlockSize != 0) return EFI_BAD_BUFFER_SIZE;
+  const UINT64 blocks = BufferSize / media.BlockSize;
+  if (Lba > media.LastBlock || blocks > media.LastBlock + 1 - Lba) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(partition.ReadStatus)) return partition.ReadStatus;
+  const UINT64 offset = Lba * media.BlockSize;
+  auto *out = static_cast<uint8_t *>(Buffer);
+  for (UINTN i = 0; i < BufferSize; ++i)
+    out[i] = offset + i < partition.Blocks.size() ? partition.Blocks[offset + i] : 0;
+  return EFI_SUCCESS;
+}
 
 SimDisk::SimDisk(Firmware &firmware, const std::vector<uint8_t> &devicePath, std::vector<SimPartition> partitions)
     : diskIo_{EFI_DISK_IO_PROTOCOL_REVISION, ReadDisk, WriteDisk},
@@ -86,6 +118,16 @@ EFI_STATUS EFIAPI SimPartitionDriver::Start(EFI_DRIVER_BINDING_PROTOCOL *This, E
   for (const SimPartition &partition : disk->Partitions()) {
     auto child = std::make_unique<Child>();
     child->DiskIo = {EFI_DISK_IO_PROTOCOL_REVISION, ReadDisk, WriteDisk};
+    child->Media = {};
+    child->Media.MediaId = partition.MediaId;
+    child->Media.MediaPresent = TRUE;
+    child->Media.LogicalPartition = TRUE;
+    child->Media.ReadOnly = TRUE;
+    child->Media.BlockSize = partition.BlockSize;
+    child->Media.IoAlign = 0;
+    child->Media.LastBlock = partition.Size - 1;
+    child->BlockIo = {EFI_BLOCK_IO_PROTOCOL_REVISION, &child->Media, ResetBlocks, ReadBlocks, WriteBlocks, FlushBlocks};
+    child->Partition = &partition;
     child->Number = partition.Number;
     child->Path = DevicePathBuilder()
                       .Append(disk->DevicePath())
@@ -95,8 +137,8 @@ EFI_STATUS EFIAPI SimPartitionDriver::Start(EFI_DRIVER_BINDING_PROTOCOL *This, E
     child->FileSystem = std::make_unique<SimFileSystem>(self->firmware_, child->Path);
     for (const auto &[name, data] : partition.Files) child->FileSystem->AddFile(name, data);
     EFI_HANDLE handle = child->FileSystem->Handle();
-    self->firmware_.Protocols().InstallProtocolInterface(&handle, &gEfiDiskIoProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                         &child->DiskIo);
+    self->firmware_.Protocols().InstallMultipleProtocolInterfaces(
+        &handle, {{&gEfiDiskIoProtocolGuid, &child->DiskIo}, {&gEfiBlockIoProtocolGuid, &child->BlockIo}});
     children.push_back(std::move(child));
   }
   ++self->started_;
@@ -108,8 +150,9 @@ void SimPartitionDriver::DestroyChildren(EFI_HANDLE controller) {
   if (it == children_.end()) return;
   for (auto &child : it->second) {
     if (firmware_.Protocols().IsHandle(child->FileSystem->Handle()))
-      firmware_.Protocols().UninstallProtocolInterface(child->FileSystem->Handle(), &gEfiDiskIoProtocolGuid,
-                                                       &child->DiskIo);
+      firmware_.Protocols().UninstallMultipleProtocolInterfaces(
+          child->FileSystem->Handle(),
+          {{&gEfiDiskIoProtocolGuid, &child->DiskIo}, {&gEfiBlockIoProtocolGuid, &child->BlockIo}});
     child->FileSystem.reset();
   }
   children_.erase(it);

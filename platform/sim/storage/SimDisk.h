@@ -3,10 +3,11 @@
 // A SimDisk is a controller handle with a device path and a disk I/O
 // protocol. Its partitions appear only when the SimPartitionDriver is
 // connected to it: then each becomes a child handle whose path is the disk's
-// path and a hard-drive node, carrying disk I/O and a file system with the
-// partition's files. A SimUsbDevice is a handle with USB I/O, its device
-// path and a file system, present from the start. The I/O protocols are
-// markers here: their services answer EFI_UNSUPPORTED.
+// path and a hard-drive node, carrying disk I/O, block I/O over the
+// partition's raw blocks and a file system with the partition's files. A
+// SimUsbDevice is a handle with USB I/O, its device path and a file system,
+// present from the start. Disk I/O and USB I/O are markers here: their
+// services answer EFI_UNSUPPORTED; block I/O reads for real.
 #pragma once
 
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "sim/SimFirmware.h"
 #include "sim/storage/SimFileSystem.h"
+#include "uefi/protocol/BlockIo.h"
 #include "uefi/protocol/DevicePath.h"
 #include "uefi/protocol/DiskIo.h"
 #include "uefi/protocol/DriverBinding.h"
@@ -30,7 +32,22 @@ struct SimPartition {
   UINT8 MbrType = MBR_TYPE_PCAT;
   UINT8 SignatureType = SIGNATURE_TYPE_MBR;
   std::map<std::u16string, std::vector<uint8_t>> Files;
+  // Block I/O: Size blocks of BlockSize bytes; the first Blocks.size()
+  // bytes are these, the rest read as zeros. ReadStatus, when not
+  // EFI_SUCCESS, is what every read answers.
+  std::vector<uint8_t> Blocks;
+  UINT32 BlockSize = 512;
+  UINT32 MediaId = 1;
+  EFI_STATUS ReadStatus = EFI_SUCCESS;
 };
+
+// What the block I/O of partitions was asked, over all of them.
+struct SimBlockIoLog {
+  unsigned Reads = 0;
+  UINT64 LastLba = 0;
+  UINTN LastBytes = 0;
+};
+SimBlockIoLog &BlockIoLog();
 
 class SimDisk {
  public:
@@ -68,6 +85,9 @@ class SimPartitionDriver {
 
  private:
   struct Child {
+    EFI_BLOCK_IO_PROTOCOL BlockIo;  // first member: ReadBlocks finds the child from it
+    EFI_BLOCK_IO_MEDIA Media;
+    const SimPartition *Partition;
     EFI_DISK_IO_PROTOCOL DiskIo;
     std::vector<uint8_t> Path;
     std::unique_ptr<SimFileSystem> FileSystem;
@@ -79,6 +99,8 @@ class SimPartitionDriver {
                                  EFI_DEVICE_PATH_PROTOCOL *Remaining);
   static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN Children,
                                 EFI_HANDLE *ChildHandles);
+  static EFI_STATUS EFIAPI ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                                      VOID *Buffer);
   void DestroyChildren(EFI_HANDLE controller);
 
   EFI_DRIVER_BINDING_PROTOCOL binding_;  // first member: This recovers the driver

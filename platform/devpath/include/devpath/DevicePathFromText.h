@@ -11,7 +11,7 @@
 //   USB(Port,Interface)  MAC(Address[,IfType])  Vlan(Id)
 //   IPv4(Remote[:Port][,Protocol,Static|DHCP,Local[:Port][,Gateway,Mask]])
 //   HD(Partition,MBR|GPT,Signature[,Start,Size])  CDROM(Entry[,Start,Size])
-//   Fv(Guid)  FvFile(Guid)  Path(Type,SubType[,Data])
+//   Fv(Guid)  FvFile(Guid)  Offset(Start,End)  Path(Type,SubType[,Data])
 //   HardwarePath, AcpiPath, Msg, MediaPath, BbsPath (SubType[,Data])
 // Numbers are decimal, or hexadecimal with 0x; Data is hexadecimal bytes in
 // order. A node that starts like a named form but is not one of these (or

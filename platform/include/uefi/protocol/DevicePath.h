@@ -192,6 +192,17 @@ struct USB_WWID_DEVICE_PATH {
 };
 static_assert(sizeof(USB_WWID_DEVICE_PATH) == 10 && offsetof(USB_WWID_DEVICE_PATH, ProductId) == 8);
 
+// A byte range of the device the path names so far (Offset(Start,End) in
+// the text form), both offsets inclusive.
+struct MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 Reserved;
+  UINT64 StartingOffset;
+  UINT64 EndingOffset;
+};
+static_assert(sizeof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH) == 24 &&
+              offsetof(MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH, StartingOffset) == 8);
+
 struct MEDIA_FW_VOL_DEVICE_PATH {
   EFI_DEVICE_PATH_PROTOCOL Header;
   EFI_GUID FvName;
