@@ -137,6 +137,20 @@ TEST_F(ConnectTest, AUsbWwidNodeComparesTheSerialNumberButNotTheInterface) {
   EXPECT_EQ(contents, Pattern(30, 3));
 }
 
+TEST_F(ConnectTest, AUsbWwidSerialNumberMustHaveTheSameLength) {
+  // The wanted serial is a prefix of the first device's: no match there.
+  UsbDevice(2, 0x0781, 0x5567, 0x08, u"SERIAL-10", Pattern(20, 2));
+  UsbDevice(3, 0x0781, 0x5567, 0x08, u"SERIAL-1", Pattern(30, 3));
+  auto path = sim::DevicePathBuilder().UsbWwid(0, 0x0781, 0x5567, u"SERIAL-1").File(u"Image").End();
+  std::vector<uint8_t> contents;
+  ASSERT_EQ(LoadAndFree(path, &contents), EFI_SUCCESS);
+  EXPECT_EQ(contents, Pattern(30, 3));
+  // Nor the other way round: a longer wanted serial never reads past a
+  // shorter candidate's node.
+  auto longer = sim::DevicePathBuilder().UsbWwid(0, 0x0781, 0x5567, u"SERIAL-100").File(u"Image").End();
+  EXPECT_EQ(LoadAndFree(longer, &contents), EFI_NOT_FOUND);
+}
+
 TEST_F(ConnectTest, TheResolvedPathReplacesTheCallersPointerAndKeepsWhatFollowedTheNode) {
   sim::SimUsbDevice &device = UsbDevice(2, 0x0781, 0x5567, 0x08, u"A1", Pattern(20, 2));
   auto path = sim::DevicePathBuilder().UsbWwid(0, 0x0781, 0x5567, u"A1").File(u"Image").End();

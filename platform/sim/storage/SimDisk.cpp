@@ -125,7 +125,7 @@ EFI_STATUS EFIAPI SimPartitionDriver::Start(EFI_DRIVER_BINDING_PROTOCOL *This, E
     child->Media.ReadOnly = TRUE;
     child->Media.BlockSize = partition.BlockSize;
     child->Media.IoAlign = 0;
-    child->Media.LastBlock = partition.Size - 1;
+    child->Media.LastBlock = (partition.MediaBlocks != 0 ? partition.MediaBlocks : partition.Size) - 1;
     child->BlockIo = {EFI_BLOCK_IO_PROTOCOL_REVISION, &child->Media, ResetBlocks, ReadBlocks, WriteBlocks, FlushBlocks};
     child->Partition = &partition;
     child->Number = partition.Number;

@@ -36,6 +36,7 @@ struct SimPartition {
   // bytes are these, the rest read as zeros. ReadStatus, when not
   // EFI_SUCCESS, is what every read answers.
   std::vector<uint8_t> Blocks;
+  UINT64 MediaBlocks = 0;  // what block I/O reports, when not Size
   UINT32 BlockSize = 512;
   UINT32 MediaId = 1;
   EFI_STATUS ReadStatus = EFI_SUCCESS;
