@@ -13,6 +13,7 @@
 #include "VantrelFdt.h"
 #include "VantrelHelper.h"
 #include "hw/Hardware.h"
+#include "imageload/AndroidBootImage.h"
 #include "imageload/ImageLoad.h"
 #include "runtime/BootServices.h"
 #include "runtime/ImageContext.h"
@@ -43,6 +44,34 @@ struct BOOT_STATE {
   HELD_PAGES Fdt;  // a tree this application loaded; none for the firmware's
   HELD_PAGES SpinPage;
   BOOLEAN SpinTableInstalled;
+  HELD_PAGES ImageRamdisk;  // an Android image's ramdisk when -f named another initrd
+};
+
+// What an Android boot image's extraction leaves for the kernel start: its
+// kernel arguments (ASCII once narrowed) and its ramdisk.
+struct IMAGE_EXTRAS {
+  CHAR16 Args[kImgLoadKernelArgsChars];
+  CHAR8 AsciiArgs[kImgLoadKernelArgsChars];
+  IMG_LOAD_RAMDISK Ramdisk;
+};
+
+// Points the image-loading library's destinations at Extras while the
+// kernel loads, so that an Android image's arguments and ramdisk reach us.
+class IMAGE_EXTRAS_CAPTURE {
+ public:
+  explicit IMAGE_EXTRAS_CAPTURE(IMAGE_EXTRAS &Extras) {
+    Extras.Args[0] = 0;
+    Extras.AsciiArgs[0] = 0;
+    Extras.Ramdisk = {};
+    gImgLoadKernelArgs = Extras.Args;
+    gImgLoadRamdisk = &Extras.Ramdisk;
+  }
+  ~IMAGE_EXTRAS_CAPTURE() {
+    gImgLoadKernelArgs = nullptr;
+    gImgLoadRamdisk = nullptr;
+  }
+  IMAGE_EXTRAS_CAPTURE(const IMAGE_EXTRAS_CAPTURE &) = delete;
+  IMAGE_EXTRAS_CAPTURE &operator=(const IMAGE_EXTRAS_CAPTURE &) = delete;
 };
 
 VOID Release(HELD_PAGES &Held) {
@@ -116,6 +145,7 @@ EFI_STATUS PlaceKernel(const KRNLDR_PLATFORM_PROFILE &Profile, EFI_PHYSICAL_ADDR
 }
 
 VOID ReleaseAll(BOOT_STATE &Boot) {
+  Release(Boot.ImageRamdisk);
   Release(Boot.SpinPage);
   Release(Boot.Fdt);
   Release(Boot.Initrd);
@@ -139,17 +169,39 @@ EFI_STATUS PrepareBoot(const KRNLDR_PLATFORM_PROFILE &Profile, EFI_PHYSICAL_ADDR
                        const EFI_DEVICE_PATH_PROTOCOL *FdtDevicePath, const CHAR8 *CommandLine, BOOT_STATE &Boot) {
   // Kernel: 0x80000 above the base, else anywhere below the limit; then moved
   // to where its own text offset says.
-  Boot.KernelBase = KrnLdrSaturatingAdd(SystemMemoryBase, kKrnLdrKernelTextOffset);
-  EFI_STATUS Status = ImgLoadImage(KernelDevicePath, AllocateAddress, &Boot.KernelBase, &Boot.KernelSize);
-  if (EFI_ERROR(Status)) {
-    Boot.KernelBase = KrnLdrSaturatingAdd(SystemMemoryBase, Profile.KernelMaxOffset);
-    Status = ImgLoadImage(KernelDevicePath, AllocateMaxAddress, &Boot.KernelBase, &Boot.KernelSize);
+  IMAGE_EXTRAS Extras;
+  EFI_STATUS Status;
+  {
+    IMAGE_EXTRAS_CAPTURE Capture(Extras);
+    Boot.KernelBase = KrnLdrSaturatingAdd(SystemMemoryBase, kKrnLdrKernelTextOffset);
+    Status = ImgLoadImage(KernelDevicePath, AllocateAddress, &Boot.KernelBase, &Boot.KernelSize);
+    if (EFI_ERROR(Status)) {
+      Boot.KernelBase = KrnLdrSaturatingAdd(SystemMemoryBase, Profile.KernelMaxOffset);
+      Status = ImgLoadImage(KernelDevicePath, AllocateMaxAddress, &Boot.KernelBase, &Boot.KernelSize);
+    }
   }
   if (EFI_ERROR(Status)) {
     KrnLdrConsolePrint(u"ERROR: Did not find Linux kernel (%r).\n", Status);
     return Status;
   }
   Boot.Kernel = HeldFor(Boot.KernelBase, Boot.KernelSize);
+  // An Android image's ramdisk is the initrd unless -f names one; its
+  // arguments are the command line unless -c gives one.
+  if (Extras.Ramdisk.Size != 0) {
+    if (InitrdDevicePath == nullptr) {
+      Boot.InitrdBase = Extras.Ramdisk.Base;
+      Boot.InitrdSize = Extras.Ramdisk.Size;
+      Boot.Initrd = HeldFor(Boot.InitrdBase, Boot.InitrdSize);
+    } else {
+      Boot.ImageRamdisk = HeldFor(Extras.Ramdisk.Base, Extras.Ramdisk.Size);
+    }
+  }
+  if (CommandLine == nullptr && Extras.Args[0] != 0) {
+    UINTN Index = 0;
+    for (; Extras.Args[Index] != 0; ++Index) Extras.AsciiArgs[Index] = CHAR8(Extras.Args[Index] & 0xFF);
+    Extras.AsciiArgs[Index] = 0;
+    CommandLine = Extras.AsciiArgs;
+  }
   Status = PlaceKernel(Profile, SystemMemoryBase, Boot);
   if (EFI_ERROR(Status)) {
     KrnLdrConsolePrint(u"ERROR: Did not find Linux kernel (%r).\n", Status);
