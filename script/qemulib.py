@@ -118,11 +118,19 @@ def make_disk(work, image_dir, images, tool):
     return write_fat_disk(work, [os.path.join(image_dir, name) for name in names], boot_script(images, tool), tool)
 
 
-def write_fat_disk(work, files, script, tool, disk_bytes=DISK_BYTES, fat32=False, label="CORVANE"):
+def raw_partition_sectors(size):
+    """Sectors a raw partition of `size` bytes takes: whole MiB."""
+    return -(-size // (1 << 20)) * ((1 << 20) // SECTOR)
+
+
+def write_fat_disk(work, files, script, tool, disk_bytes=DISK_BYTES, fat32=False, label="CORVANE",
+                   raw_partitions=()):
     """work/disk.img: an MBR with one FAT partition from sector
-    PARTITION_START_SECTOR to the end, holding `files` and boot.scr made
+    PARTITION_START_SECTOR to `disk_bytes`, holding `files` and boot.scr made
     from `script` (also kept as work/boot.cmd). FAT16 partitions are marked
-    active (type 0x0e), FAT32 ones not (type 0x0c)."""
+    active (type 0x0e), FAT32 ones not (type 0x0c). Each of `raw_partitions`
+    (file paths) follows as partition 2, 3, ... (type 0x83) of
+    raw_partition_sectors() sectors, written as it is."""
     with open(os.path.join(work, "boot.cmd"), "w") as f:
         f.write(script)
     boot_scr = os.path.join(work, "boot.scr")
@@ -135,10 +143,22 @@ def write_fat_disk(work, files, script, tool, disk_bytes=DISK_BYTES, fat32=False
     # Partition 1, LBA addressing; CHS fields unused.
     mbr[446:462] = struct.pack("<B3sB3sII", 0x00 if fat32 else 0x80, b"\xfe\xff\xff", 0x0c if fat32 else 0x0e,
                                b"\xfe\xff\xff", PARTITION_START_SECTOR, sectors)
+    raw = []
+    start = disk_bytes // SECTOR
+    for index, path in enumerate(raw_partitions):
+        count = raw_partition_sectors(os.path.getsize(path))
+        entry = 446 + 16 * (index + 1)
+        mbr[entry:entry + 16] = struct.pack("<B3sB3sII", 0, b"\xfe\xff\xff", 0x83, b"\xfe\xff\xff", start, count)
+        raw.append((path, start))
+        start += count
     mbr[510:512] = b"\x55\xaa"
     with open(disk, "wb") as f:
         f.write(mbr)
-        f.truncate(disk_bytes)
+        f.truncate(start * SECTOR)
+        for path, first in raw:
+            f.seek(first * SECTOR)
+            with open(path, "rb") as source:
+                shutil.copyfileobj(source, f)
     partition = f"{disk}@@{PARTITION_START_SECTOR * SECTOR}"
     run(["mformat", "-i", partition, *(["-F"] if fat32 else []), "-T", str(sectors), "-H",
          str(PARTITION_START_SECTOR), "-h", "64", "-s", "32", "-v", label, "::"])
