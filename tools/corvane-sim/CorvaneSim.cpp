@@ -6,6 +6,8 @@
 //               [--udp-echo PORT] [--join GROUP]... [--udp-probe A.B.C.D:PORT]
 //               [--pcap FILE] [--seconds N]
 //   corvane-sim --tap IFNAME --form [--nvram FILE] [...]
+//   corvane-sim --tap IFNAME --address A.B.C.D/PREFIX --tftp-get SERVER:NAME --out FILE
+//               [--blksize N] [--windowsize N] [--gateway A.B.C.D]
 //
 // --address configures a child with that station address (its interface
 // answers ARP for it, the service answers pings to it); --gateway adds a
@@ -15,7 +17,12 @@
 // groups are left, with IGMP Leave Group messages, on the way out);
 // --udp-probe runs a child that sends a UDP datagram to the address and
 // port once a second until an ICMP error report answers it, and prints
-// that report. --form shows the controller's setup page on the terminal
+// that report. --tftp-get reads NAME from the TFTP server at SERVER with our
+// MTFTP4 over our UDP4 over the driver (once Linux has brought the TAP up),
+// writes it to FILE, prints its size and the throughput, and ends; a
+// failure prints the status (and the server's error message) and ends with
+// status 1. --blksize and --windowsize are asked for instead of the
+// driver's own choice. --form shows the controller's setup page on the terminal
 // (FormBrowser.h) and takes the keys typed there; --address is then
 // optional, and the log lines go to stderr. --nvram keeps the
 // non-volatile variables (the stored address configuration among them) in
@@ -34,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -41,6 +49,9 @@
 #include "UdpEcho.h"
 #include "UdpProbe.h"
 #include "corvane/Ip4Driver.h"
+#include "mtftp4/Mtftp4Driver.h"
+#include "udp4/Udp4Driver.h"
+#include "uefi/protocol/Mtftp4.h"
 #include "runtime/BootServices.h"
 #include "sim/SimEvents.h"
 #include "sim/SimFirmware.h"
@@ -80,7 +91,9 @@ void Log(const std::string &Line) {
   std::fprintf(stderr,
                "usage: corvane-sim --tap IFNAME --address A.B.C.D/PREFIX [--gateway A.B.C.D] [--udp-echo PORT]\n"
                "                   [--join GROUP]... [--udp-probe A.B.C.D:PORT] [--pcap FILE] [--seconds N]\n"
-               "       corvane-sim --tap IFNAME --form [--nvram FILE] [--address A.B.C.D/PREFIX] [...]\n");
+               "       corvane-sim --tap IFNAME --form [--nvram FILE] [--address A.B.C.D/PREFIX] [...]\n"
+               "       corvane-sim --tap IFNAME --address A.B.C.D/PREFIX --tftp-get SERVER:NAME --out FILE\n"
+               "                   [--blksize N] [--windowsize N] [--gateway A.B.C.D]\n");
   std::exit(2);
 }
 
@@ -115,6 +128,11 @@ struct Options {
   bool Form = false;
   std::string Nvram;
   bool HasAddress = false;
+  uint32_t TftpServer = 0;
+  std::string TftpName;
+  std::string TftpOut;
+  unsigned long TftpBlksize = 0;  // 0: the driver's choice
+  unsigned long TftpWindow = 0;
 };
 
 Options ParseOptions(int argc, char **argv) {
@@ -156,6 +174,20 @@ Options ParseOptions(int argc, char **argv) {
           !ParseNumber(Value.substr(Colon + 1), 65535, &Number) || Number == 0)
         Usage("bad probe target: " + Value + " (A.B.C.D:PORT)");
       O.ProbePort = long(Number);
+    } else if (Flag == "--tftp-get") {
+      size_t Colon = Value.find(':');
+      if (Colon == std::string::npos || !ParseAddress(Value.substr(0, Colon), &O.TftpServer) ||
+          Colon + 1 == Value.size())
+        Usage("bad TFTP source: " + Value + " (SERVER:NAME)");
+      O.TftpName = Value.substr(Colon + 1);
+    } else if (Flag == "--out") {
+      O.TftpOut = Value;
+    } else if (Flag == "--blksize") {
+      if (!ParseNumber(Value, 65464, &Number) || Number < 8) Usage("bad blksize: " + Value + " (8 to 65464)");
+      O.TftpBlksize = Number;
+    } else if (Flag == "--windowsize") {
+      if (!ParseNumber(Value, 65535, &Number) || Number == 0) Usage("bad windowsize: " + Value);
+      O.TftpWindow = Number;
     } else if (Flag == "--nvram") {
       O.Nvram = Value;
     } else if (Flag == "--pcap") {
@@ -169,6 +201,7 @@ Options ParseOptions(int argc, char **argv) {
   }
   if (O.Tap.empty()) Usage("--tap is required");
   if (!HasAddress && !O.Form) Usage("--address is required (or --form)");
+  if (!O.TftpName.empty() && (O.TftpOut.empty() || !HasAddress)) Usage("--tftp-get needs --out and --address");
   O.HasAddress = HasAddress;
   return O;
 }
@@ -254,6 +287,7 @@ class Simulation {
       if (!probeApp_) return Fail("UDP probe: " + StatusText(Status));
       Log("udp probe to " + AddressText(options_.ProbeTarget) + ":" + std::to_string(options_.ProbePort));
     }
+    if (!options_.TftpName.empty() && !StartTftp()) return false;
     Log("ready");
     return true;
   }
@@ -301,6 +335,7 @@ class Simulation {
         Log("left the groups: " + StatusText(Status));
         gBS->Stall(200'000);
       }
+      StopTftp();
       DestroyChild(&address_);
       if (image_ != nullptr && firmware_->Protocols().IsHandle(image_)) {
         EFI_STATUS Status = gBS->UnloadImage(image_);
@@ -327,6 +362,54 @@ class Simulation {
       firmware_.reset();
     }
     return (failed_ || violations_ != 0) ? 1 : 0;
+  }
+
+  bool Tftp() const { return !options_.TftpName.empty(); }
+
+  // Reads the file once the TAP is up: the size asked first (GetInfo with
+  // tsize), then ReadFile into a buffer of that size.
+  void TftpGet() {
+    if (!WaitForLink()) {
+      Fail("the TAP did not come up");
+      return;
+    }
+    std::vector<UINT8> Name(options_.TftpName.begin(), options_.TftpName.end());
+    Name.push_back(0);
+    std::vector<std::string> Strings;
+    if (options_.TftpBlksize != 0) Strings.insert(Strings.end(), {"blksize", std::to_string(options_.TftpBlksize)});
+    if (options_.TftpWindow != 0) Strings.insert(Strings.end(), {"windowsize", std::to_string(options_.TftpWindow)});
+    std::vector<EFI_MTFTP4_OPTION> Options;
+    for (size_t I = 0; I < Strings.size(); I += 2)
+      Options.push_back({reinterpret_cast<UINT8 *>(Strings[I].data()), reinterpret_cast<UINT8 *>(Strings[I + 1].data())});
+
+    UINT64 Size = 0;
+    bool Known = QuerySize(Name.data(), &Size);
+    std::vector<UINT8> Buffer(Known ? Size : 64u << 20);
+    EFI_MTFTP4_TOKEN Token = {};
+    Token.Filename = Name.data();
+    Token.OptionCount = UINT32(Options.size());
+    Token.OptionList = Options.empty() ? nullptr : Options.data();
+    Token.Buffer = Buffer.empty() ? nullptr : Buffer.data();
+    Token.BufferSize = Buffer.size();
+    Token.Context = this;
+    Token.CheckPacket = TftpCheckPacket;
+    auto Begin = std::chrono::steady_clock::now();
+    EFI_STATUS Status = mtftp_->ReadFile(mtftp_, &Token);
+    double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Begin).count();
+    if (EFI_ERROR(Status)) {
+      Fail("tftp: " + options_.TftpName + ": " + StatusText(Status) + tftpError_);
+      return;
+    }
+    std::ofstream Out(options_.TftpOut, std::ios::binary | std::ios::trunc);
+    Out.write(reinterpret_cast<const char *>(Buffer.data()), std::streamsize(Token.BufferSize));
+    if (!Out) {
+      Fail("cannot write " + options_.TftpOut);
+      return;
+    }
+    char Rate[64];
+    std::snprintf(Rate, sizeof(Rate), "%.3f s (%.2f MB/s)", Seconds, Seconds > 0 ? Token.BufferSize / Seconds / 1e6 : 0.0);
+    Log("tftp: " + options_.TftpName + ": " + std::to_string(Token.BufferSize) + " bytes in " + Rate + ", " +
+        std::to_string(tftpPackets_) + " packets");
   }
 
  private:
@@ -376,6 +459,98 @@ class Simulation {
     }, &Error);
     if (!browser_) return Fail("setup page: " + Error);
     return true;
+  }
+
+  bool StartTftp() {
+    for (EFI_IMAGE_ENTRY_POINT Entry : {Udp4DriverEntryPoint, Mtftp4DriverEntryPoint}) {
+      EFI_HANDLE Image = firmware_->Protocols().CreateImage(Entry);
+      if (Image == nullptr) return Fail("cannot make a driver image");
+      tftpImages_.push_back(Image);
+      EFI_STATUS Status = gBS->StartImage(Image, nullptr, nullptr);
+      if (EFI_ERROR(Status)) return Fail("UDP4/MTFTP4 entry point: " + StatusText(Status));
+    }
+    EFI_STATUS Status = gBS->HandleProtocol(nic_->ServiceHandle(), &gEfiMtftp4ServiceBindingProtocolGuid,
+                                            reinterpret_cast<void **>(&mtftpBinding_));
+    if (EFI_ERROR(Status)) return Fail("no MTFTP4 service binding: " + StatusText(Status));
+    Status = mtftpBinding_->CreateChild(mtftpBinding_, &mtftpChild_);
+    if (!EFI_ERROR(Status))
+      Status = gBS->HandleProtocol(mtftpChild_, &gEfiMtftp4ProtocolGuid, reinterpret_cast<void **>(&mtftp_));
+    if (EFI_ERROR(Status)) return Fail("MTFTP4 child: " + StatusText(Status));
+    EFI_MTFTP4_CONFIG_DATA Config = {};
+    Config.StationIp = Wire(options_.Address);
+    Config.SubnetMask = Wire(options_.Mask);
+    if (options_.HasGateway) Config.GatewayIp = Wire(options_.Gateway);
+    Config.ServerIp = Wire(options_.TftpServer);
+    Config.TryCount = 6;
+    Config.TimeoutValue = 4;
+    Status = mtftp_->Configure(mtftp_, &Config);
+    if (EFI_ERROR(Status)) return Fail("MTFTP4 Configure: " + StatusText(Status));
+    Log("tftp from " + AddressText(options_.TftpServer));
+    return true;
+  }
+
+  void StopTftp() {
+    if (mtftpChild_ != nullptr) {
+      EFI_STATUS Status = mtftpBinding_->DestroyChild(mtftpBinding_, mtftpChild_);
+      if (EFI_ERROR(Status)) Log("MTFTP4 DestroyChild: " + StatusText(Status));
+      mtftpChild_ = nullptr;
+    }
+    // MTFTP4 first: it holds UDP4 children.
+    for (auto It = tftpImages_.rbegin(); It != tftpImages_.rend(); ++It) {
+      EFI_STATUS Status = gBS->UnloadImage(*It);
+      if (EFI_ERROR(Status)) Log("UDP4/MTFTP4 unload: " + StatusText(Status));
+    }
+    tftpImages_.clear();
+  }
+
+  // Linux brings its side of the TAP up after "ready": frames sent before
+  // are lost.
+  bool WaitForLink() {
+    std::string Path = "/sys/class/net/" + options_.Tap + "/flags";
+    for (int Tenth = 0; Tenth < 300 && !gStop; Tenth++) {
+      std::ifstream In(Path);
+      unsigned long Flags = 0;
+      if (In >> std::hex >> Flags && (Flags & 1) != 0) return true;  // IFF_UP
+      gBS->Stall(100'000);
+    }
+    return false;
+  }
+
+  bool QuerySize(UINT8 *Name, UINT64 *Size) {
+    EFI_MTFTP4_OPTION Tsize = {reinterpret_cast<UINT8 *>(const_cast<char *>("tsize")),
+                               reinterpret_cast<UINT8 *>(const_cast<char *>("0"))};
+    UINT32 Length = 0;
+    EFI_MTFTP4_PACKET *Packet = nullptr;
+    EFI_STATUS Status = mtftp_->GetInfo(mtftp_, nullptr, Name, nullptr, 1, &Tsize, &Length, &Packet);
+    if (EFI_ERROR(Status)) {
+      Log("tftp: size query: " + StatusText(Status));
+      return false;
+    }
+    UINT32 Count = 0;
+    EFI_MTFTP4_OPTION *List = nullptr;
+    bool Found = false;
+    if (!EFI_ERROR(mtftp_->ParseOptions(mtftp_, Length, Packet, &Count, &List))) {
+      for (UINT32 I = 0; I < Count; I++)
+        if (std::strcmp(reinterpret_cast<char *>(List[I].OptionStr), "tsize") == 0) {
+          *Size = std::strtoull(reinterpret_cast<char *>(List[I].ValueStr), nullptr, 10);
+          Found = true;
+        }
+      gBS->FreePool(List);
+    }
+    gBS->FreePool(Packet);
+    if (Found) Log("tftp: " + options_.TftpName + " is " + std::to_string(*Size) + " bytes");
+    return Found;
+  }
+
+  static EFI_STATUS EFIAPI TftpCheckPacket(EFI_MTFTP4_PROTOCOL *, EFI_MTFTP4_TOKEN *Token, UINT16 Length,
+                                           EFI_MTFTP4_PACKET *Packet) {
+    auto *Self = static_cast<Simulation *>(Token->Context);
+    Self->tftpPackets_++;
+    auto *Bytes = reinterpret_cast<const UINT8 *>(Packet);
+    if (Length >= 4 && Bytes[0] == 0 && Bytes[1] == EFI_MTFTP4_OPCODE_ERROR)
+      Self->tftpError_ = " (server error " + std::to_string(Bytes[2] << 8 | Bytes[3]) + ": " +
+                         std::string(reinterpret_cast<const char *>(Bytes + 4), strnlen(reinterpret_cast<const char *>(Bytes + 4), Length - 4)) + ")";
+    return EFI_SUCCESS;
   }
 
   bool Fail(const std::string &Message) {
@@ -432,6 +607,12 @@ class Simulation {
   bool joinFailureLogged_ = false;
   Child probe_;
   std::unique_ptr<corvanesim::UdpProbe> probeApp_;
+  std::vector<EFI_HANDLE> tftpImages_;
+  EFI_SERVICE_BINDING_PROTOCOL *mtftpBinding_ = nullptr;
+  EFI_HANDLE mtftpChild_ = nullptr;
+  EFI_MTFTP4_PROTOCOL *mtftp_ = nullptr;
+  std::string tftpError_;
+  UINT64 tftpPackets_ = 0;
   unsigned violations_ = 0;
   bool failed_ = false;
 };
@@ -444,6 +625,11 @@ int main(int argc, char **argv) {
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGUSR1, OnPoolSignal);
   Simulation S(O);
-  if (S.Start()) S.Run();
+  if (S.Start()) {
+    if (S.Tftp())
+      S.TftpGet();
+    else
+      S.Run();
+  }
   return S.Finish();
 }
