@@ -623,5 +623,63 @@ TEST_F(Mtftp4Test, DestroyDuringARead) {
   EXPECT_EQ(Udp4ServiceChildCount(Nic->ServiceHandle()), 0u);
 }
 
+
+// A child on the default address: refused until address configuration has
+// given one, then it reads from that address.
+TEST_F(Mtftp4Test, DefaultSettingWaitsForTheAddress) {
+  EFI_MTFTP4_PROTOCOL *M = NewMtftp();
+  EFI_MTFTP4_CONFIG_DATA C = Config();
+  C.UseDefaultSetting = TRUE;
+  C.StationIp = Addr("0.0.0.0");
+  C.SubnetMask = Addr("0.0.0.0");
+  ASSERT_EQ(M->Configure(M, &C), EFI_SUCCESS);
+  Read *R = NewRead(100);
+  EXPECT_EQ(M->ReadFile(M, &R->Token), EFI_NO_MAPPING);
+  SetDefaultAddress("10.0.0.9", "255.255.255.0");
+  ASSERT_EQ(M->ReadFile(M, &R->Token), EFI_SUCCESS);
+  auto S = TakeUdp();
+  ASSERT_EQ(S.size(), 1u);
+  EXPECT_EQ(S[0].Src, Ip("10.0.0.9"));
+  InDatagram D;
+  D.Src = Ip(kPeer);
+  D.Dst = Ip("10.0.0.9");
+  Bytes Last = Data(1, nullptr, 0);
+  D.Payload = UdpBytes(D.Src, D.Dst, kServerPort, S[0].SrcPort, Last);
+  Inject(D);
+  ASSERT_EQ(R->Signals, 1);
+  EXPECT_EQ(R->Token.Status, EFI_SUCCESS);
+  EXPECT_EQ(R->Token.BufferSize, 0u);
+}
+
+// No server on the port: the ICMP port unreachable for the request ends the
+// read at once.
+TEST_F(Mtftp4Test, PortUnreachableEndsTheRead) {
+  EFI_MTFTP4_PROTOCOL *M = Configured();
+  Read *R = NewRead(100);
+  ASSERT_EQ(M->ReadFile(M, &R->Token), EFI_SUCCESS);
+  auto Sent_ = TakeIp();
+  ASSERT_EQ(Sent_.size(), 1u);
+  Bytes Quoted(20);
+  Quoted[0] = 0x45;
+  PutBe16(Quoted, 2, (UINT16)(20 + Sent_[0].Payload.size()));
+  Quoted[8] = 64;
+  Quoted[9] = 17;
+  PutBe32(Quoted, 12, Ip(kStation));
+  PutBe32(Quoted, 16, Ip(kPeer));
+  PutBe16(Quoted, 10, (UINT16)~OnesSum(Quoted.data(), 20));
+  Quoted.insert(Quoted.end(), Sent_[0].Payload.begin(), Sent_[0].Payload.begin() + 8);
+  Bytes Icmp = {3, 3, 0, 0, 0, 0, 0, 0};
+  Icmp.insert(Icmp.end(), Quoted.begin(), Quoted.end());
+  PutBe16(Icmp, 2, (UINT16)~OnesSum(Icmp.data(), Icmp.size()));
+  InDatagram D;
+  D.Src = Ip(kPeer);
+  D.Dst = Ip(kStation);
+  D.Protocol = 1;
+  D.Payload = Icmp;
+  Inject(D);
+  ASSERT_EQ(R->Signals, 1);
+  EXPECT_EQ(R->Token.Status, EFI_ICMP_ERROR);
+}
+
 }  // namespace
 }  // namespace udptest
