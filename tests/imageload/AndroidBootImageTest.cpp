@@ -66,6 +66,38 @@ TEST_F(AndroidBootImageTest, KernelRamdiskTreeAndComposedArguments) {
   EXPECT_EQ(Args(), composed);
 }
 
+// The ramdisk's address goes into the header's 32-bit field and the initrd
+// argument: its pages are asked for below 4 GB.
+struct PageRequest {
+  EFI_ALLOCATE_TYPE Type;
+  EFI_MEMORY_TYPE MemoryType;
+  EFI_PHYSICAL_ADDRESS Address;
+};
+std::vector<PageRequest> gPageRequests;
+decltype(EFI_BOOT_SERVICES::AllocatePages) gRealAllocatePages = nullptr;
+EFI_STATUS EFIAPI RecordedAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                                        EFI_PHYSICAL_ADDRESS *memory) {
+  gPageRequests.push_back({type, memoryType, *memory});
+  return gRealAllocatePages(type, memoryType, pages, memory);
+}
+
+TEST_F(AndroidBootImageTest, TheRamdiskIsAskedForBelow4GB) {
+  SetSerialNo(kSerial);
+  gRealAllocatePages = gBS->AllocatePages;
+  gBS->AllocatePages = RecordedAllocatePages;
+  gPageRequests.clear();
+  auto image = BootImage({});
+  ASSERT_EQ(Extract(image), EFI_SUCCESS);
+  gBS->AllocatePages = gRealAllocatePages;
+  ASSERT_EQ(gPageRequests.size(), 3u) << "kernel, ramdisk, tree";
+  EXPECT_EQ(gPageRequests[0].Type, AllocateAddress);
+  EXPECT_EQ(gPageRequests[0].Address, kKernelAddress);
+  EXPECT_EQ(gPageRequests[1].Type, AllocateMaxAddress);
+  EXPECT_EQ(gPageRequests[1].Address, 0xFFFFFFFFu);
+  EXPECT_EQ(gPageRequests[1].MemoryType, EfiBootServicesCode);
+  EXPECT_EQ(gPageRequests[2].Type, AllocateAnyPages);
+}
+
 TEST_F(AndroidBootImageTest, SerialNoStoredWithoutTerminatorLosesItsLastCharacter) {
   SetSerialNo(kSerial, /*terminated=*/false);
   auto image = BootImage({.Ramdisk = {}});
