@@ -9,7 +9,9 @@
 // Ownership: a successful load hands the caller pages of EfiBootServicesCode
 // at *Image holding *ImageSize bytes; the caller frees them with FreePages
 // (EfiSizeToPages(*ImageSize) pages). A failed load leaves nothing allocated
-// and *Image as it was given (the TFTP loader sets it to 0). Device paths are
+// and *Image as it was given (the TFTP loader sets it to 0; an Android image
+// whose kernel arguments could not be composed leaves its copies and its
+// tree, see AndroidBootImage.h). Device paths are
 // untrusted: every node length is checked before a field is read. Nothing is
 // printed, except by the TFTP loader: its messages and progress bar go to
 // the console.
