@@ -69,6 +69,7 @@ EFI_STATUS DestroyService(IP4_SERVICE_DATA *Service) {
   }
   IpSvcFreeControllerNameTable();
   FreePool(Service);
+  NbufCacheStop();
   return EFI_SUCCESS;
 }
 
@@ -145,6 +146,9 @@ EFI_STATUS EFIAPI IpSvcStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contr
     if (!EFI_ERROR(Status)) Status = gBS->SetTimer(Service->TickTimer, TimerPeriodic, IP4_TIMER_INTERVAL);
     if (!EFI_ERROR(Status)) {
       gIp4Identification = IpSvcIdentificationFromSeed(NetUtilRandomInitSeed());
+      // The datapath's records come from the block cache while the service
+      // runs; without its arena they come from the pool.
+      NbufCacheStart();
       return EFI_SUCCESS;
     }
     UninstallServiceProtocols(Service);

@@ -46,24 +46,49 @@ IP4_FRAME_TX_TOKEN *TxTokenOf(LIST_ENTRY *Link) { return CONTAINER_OF(Link, IP4_
 
 // ---- Transmit tokens -------------------------------------------------------
 
+UINTN TxTokenSize(UINT32 Capacity) {
+  UINTN Size = offsetof(IP4_FRAME_TX_TOKEN, MnpTxData) + offsetof(EFI_MANAGED_NETWORK_TRANSMIT_DATA, FragmentTable) +
+               (UINTN)Capacity * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
+  return Size < sizeof(IP4_FRAME_TX_TOKEN) ? sizeof(IP4_FRAME_TX_TOKEN) : Size;
+}
+
+VOID IpLinkDestroyTxToken(IP4_FRAME_TX_TOKEN *Token) {
+  gBS->CloseEvent(Token->MnpToken.Event);
+  NbufCacheFree(Token);
+}
+
+// A spare token of the interface when the packet fits one, else a new one
+// with its event.
 IP4_FRAME_TX_TOKEN *IpLinkWrapTxToken(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpInstance, NBUF *Packet,
                                       IP4_FRAME_CALLBACK CallBack, VOID *Context) {
   UINT32 Count = Packet->BlockOpNum;
   if (Count == 0 || Count > 0xFFFF) return nullptr;  // FragmentCount is 16-bit
-  UINTN Size = offsetof(IP4_FRAME_TX_TOKEN, MnpTxData) + offsetof(EFI_MANAGED_NETWORK_TRANSMIT_DATA, FragmentTable) +
-               (UINTN)Count * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
-  if (Size < sizeof(IP4_FRAME_TX_TOKEN)) Size = sizeof(IP4_FRAME_TX_TOKEN);
-  auto *Token = static_cast<IP4_FRAME_TX_TOKEN *>(AllocateZeroPool(Size));
-  if (Token == nullptr) return nullptr;
+  IP4_FRAME_TX_TOKEN *Token = nullptr;
+  if (Count <= IP4_FRAME_SPARE_FRAGMENTS && !IsListEmpty(&Interface->SpareFrames)) {
+    Token = TxTokenOf(Interface->SpareFrames.ForwardLink);
+    RemoveEntryList(&Token->Link);
+    if (--Interface->SpareFrameCount < Interface->SpareFrameLow) Interface->SpareFrameLow = Interface->SpareFrameCount;
+  } else {
+    UINT32 Capacity = Count < IP4_FRAME_SPARE_FRAGMENTS ? IP4_FRAME_SPARE_FRAGMENTS : Count;
+    Token = static_cast<IP4_FRAME_TX_TOKEN *>(NbufCacheAllocateZero(TxTokenSize(Capacity)));
+    if (Token == nullptr) return nullptr;
+    EFI_STATUS Status =
+        gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, IpLinkOnFrameSent, Token, &Token->MnpToken.Event);
+    if (EFI_ERROR(Status)) {
+      NbufCacheFree(Token);
+      return nullptr;
+    }
+    Token->Signature = IP4_FRAME_TX_SIGNATURE;
+    Token->Capacity = Capacity;
+    CopyMem(&Token->SrcMac, &Interface->Mac, sizeof(EFI_MAC_ADDRESS));
+  }
 
-  Token->Signature = IP4_FRAME_TX_SIGNATURE;
   InitializeListHead(&Token->Link);
   Token->Interface = Interface;
   Token->IpInstance = IpInstance;
   Token->CallBack = CallBack;
   Token->Packet = Packet;
   Token->Context = Context;
-  CopyMem(&Token->SrcMac, &Interface->Mac, sizeof(EFI_MAC_ADDRESS));
 
   EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;
   TxData->DestinationAddress = &Token->DstMac;
@@ -75,20 +100,34 @@ IP4_FRAME_TX_TOKEN *IpLinkWrapTxToken(IP4_LINK_INTERFACE *Interface, IP4_INSTANC
   NbufBuildExt(Packet, reinterpret_cast<NBUF_FRAGMENT *>(TxData->FragmentTable), &Written);
   TxData->FragmentCount = (UINT16)Written;
 
-  EFI_STATUS Status =
-      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, IpLinkOnFrameSent, Token, &Token->MnpToken.Event);
-  if (EFI_ERROR(Status)) {
-    FreePool(Token);
-    return nullptr;
-  }
   Token->MnpToken.Status = EFI_NOT_READY;
   Token->MnpToken.Packet.TxData = TxData;
   return Token;
 }
 
+// A done token: kept as a spare while the interface has room for one, with
+// its event (which is not signalled once the token is done).
 VOID IpLinkFreeTxToken(IP4_FRAME_TX_TOKEN *Token) {
-  gBS->CloseEvent(Token->MnpToken.Event);
-  FreePool(Token);
+  IP4_LINK_INTERFACE *Interface = Token->Interface;
+  if (Token->Capacity == IP4_FRAME_SPARE_FRAGMENTS && Interface->SpareFrameCount < IP4_FRAME_SPARE_MAX) {
+    Token->Packet = nullptr;
+    Token->Context = nullptr;
+    InsertHeadList(&Interface->SpareFrames, &Token->Link);
+    Interface->SpareFrameCount++;
+    return;
+  }
+  IpLinkDestroyTxToken(Token);
+}
+
+VOID IpLinkFreeSpareFrames(IP4_LINK_INTERFACE *Interface, UINTN Keep) {
+  while (Interface->SpareFrameCount > Keep) {
+    // The oldest spares are at the tail.
+    IP4_FRAME_TX_TOKEN *Token = TxTokenOf(Interface->SpareFrames.BackLink);
+    RemoveEntryList(&Token->Link);
+    Interface->SpareFrameCount--;
+    IpLinkDestroyTxToken(Token);
+  }
+  if (Interface->SpareFrameLow > Interface->SpareFrameCount) Interface->SpareFrameLow = Interface->SpareFrameCount;
 }
 
 // Completes every frame on a private list with its callback, head first.
@@ -296,6 +335,7 @@ IP4_LINK_INTERFACE *IpLinkCreate(IN EFI_MANAGED_NETWORK_PROTOCOL *Mnp, IN EFI_HA
   InitializeListHead(&Interface->ArpQues);
   InitializeListHead(&Interface->SentFrames);
   InitializeListHead(&Interface->IpInstances);
+  InitializeListHead(&Interface->SpareFrames);
 
   EFI_SIMPLE_NETWORK_MODE Mode;
   if (EFI_ERROR(Mnp->GetModeData(Mnp, nullptr, &Mode))) {
@@ -508,6 +548,7 @@ EFI_STATUS IpLinkFree(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *Ip
   RUNTIME_INVARIANT(IsListEmpty(&Interface->SentFrames) && IsListEmpty(&Interface->IpInstances) &&
                     Interface->RecvRequest == nullptr);
   if (Interface->RecvSpare != nullptr) IpLinkFreeRxToken(Interface->RecvSpare);
+  IpLinkFreeSpareFrames(Interface, 0);
 
   if (Interface->ArpHandle != nullptr) {
     if (Interface->Arp != nullptr)
@@ -518,6 +559,14 @@ EFI_STATUS IpLinkFree(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *Ip
   RemoveEntryList(&Interface->Link);
   FreePool(Interface);
   return EFI_SUCCESS;
+}
+
+VOID IpLinkTick(IN IP4_LINK_INTERFACE *Interface) {
+  UINTN Unused = Interface->SpareFrameLow;
+  UINTN Keep = Interface->SpareFrameCount - Unused;
+  if (Keep < IP4_FRAME_SPARE_KEEP) Keep = IP4_FRAME_SPARE_KEEP;
+  IpLinkFreeSpareFrames(Interface, Keep);
+  Interface->SpareFrameLow = Interface->SpareFrameCount;
 }
 
 BOOLEAN IpLinkFrameOfInstance(IN IP4_FRAME_TX_TOKEN *Frame, IN VOID *Context) {

@@ -50,8 +50,18 @@ inline constexpr UINT16 IP4_ETHER_PROTO = 0x0800;
 typedef VOID (*IP4_FRAME_CALLBACK)(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
                                    VOID *Context);
 
-// One frame on its way out. Allocated with room for one fragment entry per
-// block of the packet behind MnpTxData.
+// Frame tokens kept by an interface for its next frames, each with its MNP
+// event, so that steady sending makes no token and no event: at most
+// IP4_FRAME_SPARE_MAX (a 65,000-byte datagram's 44 frames and more), and
+// past a tick no more than IP4_FRAME_SPARE_KEEP of those that sat unused
+// through it (U-Boot walks every event on each RestoreTPL and CheckEvent).
+// A kept token has room for IP4_FRAME_SPARE_FRAGMENTS fragment entries.
+inline constexpr UINTN IP4_FRAME_SPARE_MAX = 64;
+inline constexpr UINTN IP4_FRAME_SPARE_KEEP = 8;
+inline constexpr UINT32 IP4_FRAME_SPARE_FRAGMENTS = 4;
+
+// One frame on its way out. Allocated with room for Capacity fragment
+// entries (at least one per block of the packet behind MnpTxData).
 struct IP4_FRAME_TX_TOKEN {
   UINT32 Signature;
   LIST_ENTRY Link;  // on SentFrames, a wait queue's Frames, or a private list being completed
@@ -63,6 +73,7 @@ struct IP4_FRAME_TX_TOKEN {
   EFI_MAC_ADDRESS DstMac;
   EFI_MAC_ADDRESS SrcMac;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN MnpToken;
+  UINT32 Capacity;  // entries FragmentTable has room for
   EFI_MANAGED_NETWORK_TRANSMIT_DATA MnpTxData;  // FragmentTable grows past the record
 };
 
@@ -116,6 +127,9 @@ struct IP4_LINK_INTERFACE {
   UINT32 HwAddrLen;
   LIST_ENTRY IpInstances;  // IP4_INSTANCE_DATA through InterfaceLink
   BOOLEAN PromiscRecv;     // some child on it accepts promiscuous traffic
+  LIST_ENTRY SpareFrames;  // completed IP4_FRAME_TX_TOKEN kept with their events
+  UINTN SpareFrameCount;
+  UINTN SpareFrameLow;  // the fewest spares since the last tick
 };
 
 // Picks the frames IpLinkCancelFrames cancels; a null predicate takes all.
@@ -157,6 +171,10 @@ VOID IpLinkCancelReceive(IN IP4_LINK_INTERFACE *Interface);
 // the status MNP sets.
 VOID IpLinkCancelFrames(IN IP4_LINK_INTERFACE *Interface, IN EFI_STATUS Status,
                         IN IP4_FRAME_TO_CANCEL Predicate OPTIONAL, IN VOID *Context);
+
+// The interface's share of the service tick: spare frame tokens that sat
+// unused through the last second go, down to IP4_FRAME_SPARE_KEEP.
+VOID IpLinkTick(IN IP4_LINK_INTERFACE *Interface);
 
 // Predicates for IpLinkCancelFrames.
 BOOLEAN IpLinkFrameOfInstance(IN IP4_FRAME_TX_TOKEN *Frame, IN VOID *Context);

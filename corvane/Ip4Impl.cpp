@@ -42,6 +42,7 @@ VOID IpInstInit(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance) {
   TokenMapInit(&Instance->TxTokens);
   InitializeListHead(&Instance->Received);
   InitializeListHead(&Instance->Delivered);
+  InitializeListHead(&Instance->SpareRxWraps);
   InitializeListHead(&Instance->InterfaceLink);
 }
 
@@ -93,6 +94,7 @@ VOID EFIAPI IpSvcTimerTick(EFI_EVENT Event, VOID *Context) {
   IpRxTick(Service);
   IpInstTxTick(Service);
   IpIgmpTick(Service);
+  for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) IpLinkTick(CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link));
 
   EFI_SIMPLE_NETWORK_MODE Mode;
   EFI_STATUS Status = Service->Mnp->GetModeData(Service->Mnp, nullptr, &Mode);

@@ -62,6 +62,9 @@ struct IP4_INSTANCE_DATA {
   LIST_ENTRY Received;   // datagrams waiting for a receive token
   UINTN ReceivedCount;   // packets on Received, at most IP4_RX_MAX_QUEUED
   LIST_ENTRY Delivered;  // IP4_RX_WRAP handed to the child; TPL_NOTIFY lock
+  LIST_ENTRY SpareRxWraps;  // recycled IP4_RX_WRAP kept with their events; TPL_NOTIFY lock
+  UINTN SpareRxCount;
+  UINTN SpareRxLow;  // the fewest spares since the last tick
   IP4_LINK_INTERFACE *Interface;  // null: not bound; the instance holds a reference
   LIST_ENTRY InterfaceLink;       // in the interface's IpInstances
   IP4_RT_TABLE *RouteTable;       // the instance's own; null until configured

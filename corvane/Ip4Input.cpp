@@ -85,35 +85,50 @@ VOID IpRxInterfaceDeliver(IP4_LINK_INTERFACE *Interface) {
   for (LIST_ENTRY *Link : ListLinks(&Interface->IpInstances)) IpRxInstanceDeliver(InstanceOfInterfaceLink(Link));
 }
 
+// The child is done with a datagram (TPL_NOTIFY, the delivered-packet
+// lock's level, so the lists are ours): the packet goes, the wrap stays
+// with the child for the next one, or goes when the child is gone.
 VOID EFIAPI IpRxOnRecycle(IN EFI_EVENT Event, IN VOID *Context) {
   auto *Wrap = static_cast<IP4_RX_WRAP *>(Context);
-  {
-    TplGuard Lock(gBS, TPL_NOTIFY);  // the child's delivered-packet lock
-    RemoveEntryList(&Wrap->Link);
-  }
+  RemoveEntryList(&Wrap->Link);
   NbufFree(Wrap->Packet);
+  Wrap->Packet = nullptr;
+  IP4_INSTANCE_DATA *IpInstance = Wrap->IpInstance;
+  if (IpInstance != nullptr && IpInstance->SpareRxCount < IP4_RX_SPARE_MAX) {
+    InsertHeadList(&IpInstance->SpareRxWraps, &Wrap->Link);
+    IpInstance->SpareRxCount++;
+    return;
+  }
   gBS->CloseEvent(Wrap->RxData.RecycleSignal);
-  FreePool(Wrap);
+  NbufCacheFree(Wrap);
+}
+
+// A new wrap with its recycle event and room for Count fragment entries.
+IP4_RX_WRAP *IpRxNewWrap(IP4_INSTANCE_DATA *IpInstance, UINT32 Count) {
+  UINT32 Capacity = Count < IP4_RX_SPARE_FRAGMENTS ? IP4_RX_SPARE_FRAGMENTS : Count;
+  UINTN Size = offsetof(IP4_RX_WRAP, RxData) + offsetof(EFI_IP4_RECEIVE_DATA, FragmentTable) +
+               (UINTN)Capacity * sizeof(EFI_IP4_FRAGMENT_DATA);
+  if (Size < sizeof(IP4_RX_WRAP)) Size = sizeof(IP4_RX_WRAP);
+  auto *Wrap = static_cast<IP4_RX_WRAP *>(NbufCacheAllocateZero(Size));
+  if (Wrap == nullptr) return nullptr;
+  InitializeListHead(&Wrap->Link);
+  Wrap->IpInstance = IpInstance;
+  Wrap->Capacity = Capacity;
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, IpRxOnRecycle, Wrap, &Wrap->RxData.RecycleSignal))) {
+    NbufCacheFree(Wrap);
+    return nullptr;
+  }
+  return Wrap;
 }
 
 // The receive data a child gets for Packet, which nobody else shares: the
 // header is turned back into wire order in place.
-IP4_RX_WRAP *IpRxWrapData(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet) {
-  UINT32 Count = Packet->BlockOpNum;
-  UINTN Size = offsetof(IP4_RX_WRAP, RxData) + offsetof(EFI_IP4_RECEIVE_DATA, FragmentTable) +
-               (UINTN)Count * sizeof(EFI_IP4_FRAGMENT_DATA);
-  if (Size < sizeof(IP4_RX_WRAP)) Size = sizeof(IP4_RX_WRAP);
-  auto *Wrap = static_cast<IP4_RX_WRAP *>(AllocateZeroPool(Size));
-  if (Wrap == nullptr) return nullptr;
-  InitializeListHead(&Wrap->Link);
-  Wrap->IpInstance = IpInstance;
+VOID IpRxFillWrap(IP4_INSTANCE_DATA *IpInstance, IP4_RX_WRAP *Wrap, NBUF *Packet) {
   Wrap->Packet = Packet;
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, IpRxOnRecycle, Wrap, &Wrap->RxData.RecycleSignal))) {
-    FreePool(Wrap);
-    return nullptr;
-  }
-
   EFI_IP4_RECEIVE_DATA &RxData = Wrap->RxData;
+  EFI_EVENT Recycle = RxData.RecycleSignal;
+  ZeroMem(&RxData, offsetof(EFI_IP4_RECEIVE_DATA, FragmentTable));
+  RxData.RecycleSignal = Recycle;
   if (!IpInstance->ConfigData.RawData) {
     IP4_HEADER *Head = Packet->Ip.Ip4;
     RxData.HeaderLength = Ip4HeaderLength(Head);
@@ -122,10 +137,9 @@ IP4_RX_WRAP *IpRxWrapData(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet) {
     RxData.Header = reinterpret_cast<EFI_IP4_HEADER *>(IpInstHeaderByteOrder(Head));
   }
   RxData.DataLength = Packet->TotalSize;
-  UINT32 Written = Count;
+  UINT32 Written = Wrap->Capacity;
   NbufBuildExt(Packet, reinterpret_cast<NBUF_FRAGMENT *>(RxData.FragmentTable), &Written);
   RxData.FragmentCount = Written;
-  return Wrap;
 }
 
 // A private copy of a shared datagram for one child, with the header in the
@@ -310,39 +324,74 @@ EFI_STATUS IpRxInstanceEnqueue(IN IP4_INSTANCE_DATA *IpInstance, IN IP4_HEADER *
 EFI_STATUS IpRxInstanceDeliver(IN IP4_INSTANCE_DATA *IpInstance) {
   while (!IsListEmpty(&IpInstance->Received) && !TokenMapIsEmpty(&IpInstance->RxTokens)) {
     NBUF *Packet = CONTAINER_OF(IpInstance->Received.ForwardLink, NBUF, List);
-    IP4_RX_WRAP *Wrap = nullptr;
-
+    NBUF *Deliver = Packet;
     bool Shared = Packet->RefCnt > 1 || Packet->Vector->RefCnt > 1;
-    if (!Shared && !IpInstance->ConfigData.RawData) {
-      Wrap = IpRxWrapData(IpInstance, Packet);
-      if (Wrap == nullptr) return EFI_OUT_OF_RESOURCES;
-      RemoveEntryList(&Packet->List);
-      IpInstance->ReceivedCount--;
-    } else {
-      NBUF *Copy = IpRxPrivateCopy(IpInstance, Packet);
-      if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
-      Wrap = IpRxWrapData(IpInstance, Copy);
-      if (Wrap == nullptr) {
-        NbufFree(Copy);
-        return EFI_OUT_OF_RESOURCES;
-      }
-      RemoveEntryList(&Packet->List);
-      IpInstance->ReceivedCount--;
-      NbufFree(Packet);
-      Packet = Copy;
+    if (Shared || IpInstance->ConfigData.RawData) {
+      Deliver = IpRxPrivateCopy(IpInstance, Packet);
+      if (Deliver == nullptr) return EFI_OUT_OF_RESOURCES;
     }
 
+    // A kept wrap when one has the room, taken and put on Delivered under
+    // one raise; the child cannot recycle it before its token is signalled.
+    IP4_RX_WRAP *Wrap = nullptr;
     {
       TplGuard Lock(gBS, TPL_NOTIFY);  // the child's delivered-packet lock
+      if (!IsListEmpty(&IpInstance->SpareRxWraps)) {
+        IP4_RX_WRAP *Spare = CONTAINER_OF(IpInstance->SpareRxWraps.ForwardLink, IP4_RX_WRAP, Link);
+        if (Spare->Capacity >= Deliver->BlockOpNum) {
+          Wrap = Spare;
+          RemoveEntryList(&Wrap->Link);
+          if (--IpInstance->SpareRxCount < IpInstance->SpareRxLow) IpInstance->SpareRxLow = IpInstance->SpareRxCount;
+          InsertHeadList(&IpInstance->Delivered, &Wrap->Link);
+        }
+      }
+    }
+    if (Wrap == nullptr) {
+      Wrap = IpRxNewWrap(IpInstance, Deliver->BlockOpNum);
+      if (Wrap == nullptr) {
+        if (Deliver != Packet) NbufFree(Deliver);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      TplGuard Lock(gBS, TPL_NOTIFY);
       InsertHeadList(&IpInstance->Delivered, &Wrap->Link);
     }
+    IpRxFillWrap(IpInstance, Wrap, Deliver);
+    RemoveEntryList(&Packet->List);
+    IpInstance->ReceivedCount--;
+    if (Deliver != Packet) NbufFree(Packet);
 
     auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(TokenMapRemoveHead(&IpInstance->RxTokens, nullptr));
-    Token->Status = IP4_GET_CLIP(Packet)->Status;
+    Token->Status = IP4_GET_CLIP(Deliver)->Status;
     Token->Packet.RxData = &Wrap->RxData;
     gBS->SignalEvent(Token->Event);
   }
   return EFI_SUCCESS;
+}
+
+VOID IpRxTrimSpareWraps(IN IP4_INSTANCE_DATA *IpInstance, IN BOOLEAN All) {
+  LIST_ENTRY Victims;
+  InitializeListHead(&Victims);
+  {
+    TplGuard Lock(gBS, TPL_NOTIFY);  // the delivered-packet lock
+    UINTN Keep = 0;
+    if (!All) {
+      Keep = IpInstance->SpareRxCount - IpInstance->SpareRxLow;
+      if (Keep < IP4_RX_SPARE_KEEP) Keep = IP4_RX_SPARE_KEEP;
+    }
+    while (IpInstance->SpareRxCount > Keep) {
+      LIST_ENTRY *Oldest = IpInstance->SpareRxWraps.BackLink;
+      RemoveEntryList(Oldest);
+      InsertTailList(&Victims, Oldest);
+      IpInstance->SpareRxCount--;
+    }
+    IpInstance->SpareRxLow = IpInstance->SpareRxCount;
+  }
+  while (!IsListEmpty(&Victims)) {
+    IP4_RX_WRAP *Wrap = CONTAINER_OF(Victims.ForwardLink, IP4_RX_WRAP, Link);
+    RemoveEntryList(&Wrap->Link);
+    gBS->CloseEvent(Wrap->RxData.RecycleSignal);
+    NbufCacheFree(Wrap);
+  }
 }
 
 VOID IpRxTick(IN IP4_SERVICE_DATA *Service) {
@@ -363,6 +412,7 @@ VOID IpRxTick(IN IP4_SERVICE_DATA *Service) {
         NbufFree(Packet);
       }
     }
+    IpRxTrimSpareWraps(IpInstance, FALSE);
     // The child's transmit tokens age right after this, in IpInstTxTick.
   }
 

@@ -45,12 +45,27 @@ inline IP4_FRAG_CLIP *IP4_GET_CLIP(NBUF *Packet) { return reinterpret_cast<IP4_F
 
 // One datagram handed to a child: RxData is what the child reads; the wrap
 // owns Packet (not shared) until the child signals RxData.RecycleSignal.
+//
+// A recycled wrap is kept by its child with its RecycleSignal event for the
+// next datagram (at most IP4_RX_SPARE_MAX, the child's queue bound, and past
+// a tick no more than IP4_RX_SPARE_KEEP of those unused through it), so
+// that steady reception makes no wrap and no event. A destroyed child's
+// wraps are detached (IpInstance null) and go when recycled.
 struct IP4_RX_WRAP {
-  LIST_ENTRY Link;  // on the child's Delivered
+  LIST_ENTRY Link;  // on the child's Delivered, or its spares
   IP4_INSTANCE_DATA *IpInstance;
   NBUF *Packet;
+  UINT32 Capacity;  // entries FragmentTable has room for
   EFI_IP4_RECEIVE_DATA RxData;  // FragmentTable grows past the record
 };
+
+inline constexpr UINTN IP4_RX_SPARE_MAX = 64;
+inline constexpr UINTN IP4_RX_SPARE_KEEP = 4;
+inline constexpr UINT32 IP4_RX_SPARE_FRAGMENTS = 4;  // the least a wrap is made with
+
+// The receive wraps a child keeps: those unused through the last tick go,
+// down to IP4_RX_SPARE_KEEP (Keep 0 at the child's destruction: all).
+VOID IpRxTrimSpareWraps(IN IP4_INSTANCE_DATA *IpInstance, IN BOOLEAN All);
 
 // The IP4_FRAME_CALLBACK of the service's receive (Context: the service).
 // Consumes Packet, and posts the next receive on the default interface

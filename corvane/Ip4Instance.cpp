@@ -119,8 +119,15 @@ VOID ReleaseQueues(IP4_INSTANCE_DATA *Instance) {
     NbufFree(CONTAINER_OF(Link, NBUF, List));
   }
   Instance->ReceivedCount = 0;
-  TplGuard Lock(gBS, TPL_NOTIFY);  // the delivered-packet lock
-  while (!IsListEmpty(&Instance->Delivered)) RemoveEntryList(Instance->Delivered.ForwardLink);
+  {
+    TplGuard Lock(gBS, TPL_NOTIFY);  // the delivered-packet lock
+    while (!IsListEmpty(&Instance->Delivered)) {
+      IP4_RX_WRAP *Wrap = CONTAINER_OF(Instance->Delivered.ForwardLink, IP4_RX_WRAP, Link);
+      RemoveEntryList(&Wrap->Link);
+      Wrap->IpInstance = nullptr;  // its recycle frees it
+    }
+  }
+  IpRxTrimSpareWraps(Instance, TRUE);
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ VOID EFIAPI IpInstFreeTxToken(VOID *Arg) {
     // Inside a walk of the tokens the walker dispatches once it is over.
     if (Instance->TxWalkDepth == 0) NetUtilDispatchDpc();
   }
-  FreePool(Wrap);
+  NbufCacheFree(Wrap);
 }
 
 VOID IpInstOnPacketSent(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
@@ -220,7 +220,7 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
   }
   if (EFI_ERROR(Status)) return Status;
 
-  auto *Wrap = static_cast<IP4_TX_WRAP *>(AllocateZeroPool(sizeof(IP4_TX_WRAP)));
+  auto *Wrap = static_cast<IP4_TX_WRAP *>(NbufCacheAllocateZero(sizeof(IP4_TX_WRAP)));
   if (Wrap == nullptr) return EFI_OUT_OF_RESOURCES;
   Wrap->IpInstance = Instance;
   Wrap->Token = Token;
@@ -249,7 +249,7 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
                              IpInstFreeTxToken, Wrap);
   if (RawHeadLen != 0) First = Saved;
   if (Packet == nullptr) {
-    FreePool(Wrap);
+    NbufCacheFree(Wrap);
     return EFI_OUT_OF_RESOURCES;
   }
   Wrap->Packet = Packet;

@@ -211,6 +211,29 @@ UINT32 NbufTrim(NBUF *Nbuf, UINT32 Len, BOOLEAN FromHead);
 // bytes copied (0 for Len 0 or Offset >= TotalSize).
 UINT32 NbufCopy(NBUF *Nbuf, UINT32 Offset, UINT32 Len, UINT8 *Dest);
 
+// ---- The datapath's block cache ---------------------------------------------
+// Records, vectors and head blocks, and the small per-datagram records of the
+// layers above, come from one arena of NBUF_CACHE_BYTES while at least one
+// user has started it (the IPv4 driver: per running service); without it, or
+// for what it cannot serve, from the pool. Blocks are taken at TPL_CALLBACK
+// only and may be freed at TPL_CALLBACK or TPL_NOTIFY; NbufCacheFree takes
+// pool blocks too. The arena goes back to the pool when the last user stops
+// and every block is back.
+
+inline constexpr UINTN NBUF_CACHE_BYTES = 64 * 1024;
+
+// EFI_OUT_OF_RESOURCES: no arena (the pool serves everything); the user still
+// counts, and stops as usual.
+EFI_STATUS NbufCacheStart();
+VOID NbufCacheStop();
+BOOLEAN NbufCacheActive();
+// While set, every allocation comes from the pool (frees still go where the
+// block came from): for tests whose failures must reach the pool.
+VOID NbufCacheSetBypass(BOOLEAN Bypass);
+VOID *NbufCacheAllocate(UINTN Size);
+VOID *NbufCacheAllocateZero(UINTN Size);
+VOID NbufCacheFree(VOID *Buffer);
+
 // ---- Checksums (RFC 1071) ----------------------------------------------------
 // Sums are ones'-complement sums of 16-bit words in the machine's byte order,
 // not complemented: a header field gets the complement of the sum stored

@@ -48,7 +48,7 @@ NBUF *NbufGetFragment(NBUF *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
     // reference and gives it up from its Free callback.
     Fragment = NbufAllocStruct(1, Count + 1);
     if (Fragment == nullptr) return nullptr;
-    auto *HeadBlock = static_cast<UINT8 *>(AllocatePool(HeadSpace));
+    auto *HeadBlock = static_cast<UINT8 *>(NbufCacheAllocate(HeadSpace));
     if (HeadBlock == nullptr) {
       NbufFreeStruct(Fragment);
       return nullptr;
@@ -93,7 +93,7 @@ NBUF *NbufFromExt(const NBUF_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSp
   UINT8 *FirstBlock = nullptr;
   UINT64 FirstBlockLen = (UINT64)HeadSpace + HeadLen;
   if (FirstBlockLen > 0) {
-    FirstBlock = static_cast<UINT8 *>(AllocatePool(FirstBlockLen));
+    FirstBlock = static_cast<UINT8 *>(NbufCacheAllocate(FirstBlockLen));
     if (FirstBlock == nullptr) return nullptr;
   }
 
@@ -120,7 +120,7 @@ NBUF *NbufFromExt(const NBUF_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSp
   UINT32 BlockNum = (ExtNum - Next) + (FirstBlock != nullptr ? 1 : 0);
   NBUF *Nbuf = NbufAllocStruct(BlockNum, BlockNum);
   if (Nbuf == nullptr) {
-    if (FirstBlock != nullptr) FreePool(FirstBlock);
+    if (FirstBlock != nullptr) NbufCacheFree(FirstBlock);
     return nullptr;
   }
 
@@ -171,7 +171,7 @@ NBUF *NbufFromBufList(LIST_ENTRY *BufList, UINT32 HeadSpace, UINT32 HeaderLen, N
   for (LIST_ENTRY *Link : ListLinks(BufList)) Windows += CONTAINER_OF(Link, NBUF, List)->BlockOpNum;
   if (Windows > NBUF_MAX_LEN) return nullptr;
 
-  auto *Fragments = static_cast<NBUF_FRAGMENT *>(AllocatePool(Windows * sizeof(NBUF_FRAGMENT)));
+  auto *Fragments = static_cast<NBUF_FRAGMENT *>(NbufCacheAllocate(Windows * sizeof(NBUF_FRAGMENT)));
   if (Fragments == nullptr) return nullptr;
 
   UINT32 Filled = 0;
@@ -188,6 +188,6 @@ NBUF *NbufFromBufList(LIST_ENTRY *BufList, UINT32 HeadSpace, UINT32 HeaderLen, N
   }
 
   NBUF *Nbuf = NbufFromExt(Fragments, Filled, HeadSpace, HeaderLen, ExtFree, Arg);
-  FreePool(Fragments);
+  NbufCacheFree(Fragments);
   return Nbuf;
 }

@@ -7,7 +7,7 @@
 #include "runtime/Pool.h"
 
 NBUF *NbufAllocStruct(UINT32 BlockNum, UINT32 BlockOpNum) {
-  auto *Nbuf = static_cast<NBUF *>(AllocateZeroPool(NbufRecordSize(BlockOpNum)));
+  auto *Nbuf = static_cast<NBUF *>(NbufCacheAllocateZero(NbufRecordSize(BlockOpNum)));
   if (Nbuf == nullptr) return nullptr;
   Nbuf->Signature = NBUF_SIGNATURE;
   Nbuf->RefCnt = 1;
@@ -15,9 +15,9 @@ NBUF *NbufAllocStruct(UINT32 BlockNum, UINT32 BlockOpNum) {
   Nbuf->BlockOpNum = BlockOpNum;
 
   if (BlockNum > 0) {
-    auto *Vector = static_cast<NBUF_VECTOR *>(AllocateZeroPool(NbufVectorSize(BlockNum)));
+    auto *Vector = static_cast<NBUF_VECTOR *>(NbufCacheAllocateZero(NbufVectorSize(BlockNum)));
     if (Vector == nullptr) {
-      FreePool(Nbuf);
+      NbufCacheFree(Nbuf);
       return nullptr;
     }
     Vector->Signature = NBUF_VECTOR_SIGNATURE;
@@ -29,8 +29,8 @@ NBUF *NbufAllocStruct(UINT32 BlockNum, UINT32 BlockOpNum) {
 }
 
 VOID NbufFreeStruct(NBUF *Nbuf) {
-  if (Nbuf->Vector != nullptr) FreePool(Nbuf->Vector);
-  FreePool(Nbuf);
+  if (Nbuf->Vector != nullptr) NbufCacheFree(Nbuf->Vector);
+  NbufCacheFree(Nbuf);
 }
 
 VOID NbufSetBlockOp(NBUF *Nbuf, UINT8 *Data, UINT32 Len, UINT32 Index) {
@@ -54,12 +54,12 @@ VOID NbufVectorRelease(NBUF_VECTOR *Vector) {
   if (Vector->RefCnt > 0) return;
 
   if (Vector->Free == nullptr) {
-    for (UINT32 Index = 0; Index < Vector->BlockNum; Index++) FreePool(Vector->Block[Index].Data);
+    for (UINT32 Index = 0; Index < Vector->BlockNum; Index++) NbufCacheFree(Vector->Block[Index].Data);
   } else {
-    if ((Vector->Flags & NBUF_VECTOR_OWN_FIRST_BLOCK) != 0) FreePool(Vector->Block[0].Data);
+    if ((Vector->Flags & NBUF_VECTOR_OWN_FIRST_BLOCK) != 0) NbufCacheFree(Vector->Block[0].Data);
     Vector->Free(Vector->Arg);
   }
-  FreePool(Vector);
+  NbufCacheFree(Vector);
 }
 
 VOID EFIAPI NbufVectorReleaseCallback(VOID *Arg) { NbufVectorRelease(static_cast<NBUF_VECTOR *>(Arg)); }
@@ -67,7 +67,7 @@ VOID EFIAPI NbufVectorReleaseCallback(VOID *Arg) { NbufVectorRelease(static_cast
 NBUF *NbufAlloc(UINT32 Len) {
   NBUF *Nbuf = NbufAllocStruct(1, 1);
   if (Nbuf == nullptr) return nullptr;
-  auto *Bytes = static_cast<UINT8 *>(AllocatePool(Len));
+  auto *Bytes = static_cast<UINT8 *>(NbufCacheAllocate(Len));
   if (Bytes == nullptr) {
     NbufFreeStruct(Nbuf);
     return nullptr;
@@ -85,7 +85,7 @@ VOID NbufFree(NBUF *Nbuf) {
   Nbuf->RefCnt--;
   if (Nbuf->RefCnt > 0) return;
   NbufVectorRelease(Nbuf->Vector);
-  FreePool(Nbuf);
+  NbufCacheFree(Nbuf);
 }
 
 VOID NbufFreeKeepExternal(NBUF *Nbuf) {
@@ -101,16 +101,16 @@ VOID NbufFreeKeepExternal(NBUF *Nbuf) {
   } else {
     Vector->RefCnt--;
     if (Vector->RefCnt <= 0) {
-      if ((Vector->Flags & NBUF_VECTOR_OWN_FIRST_BLOCK) != 0) FreePool(Vector->Block[0].Data);
-      FreePool(Vector);
+      if ((Vector->Flags & NBUF_VECTOR_OWN_FIRST_BLOCK) != 0) NbufCacheFree(Vector->Block[0].Data);
+      NbufCacheFree(Vector);
     }
   }
-  FreePool(Nbuf);
+  NbufCacheFree(Nbuf);
 }
 
 NBUF *NbufClone(NBUF *Nbuf) {
   RUNTIME_INVARIANT(SignatureIs(Nbuf, NBUF_SIGNATURE));
-  auto *Clone = static_cast<NBUF *>(AllocatePool(NbufRecordSize(Nbuf->BlockOpNum)));
+  auto *Clone = static_cast<NBUF *>(NbufCacheAllocate(NbufRecordSize(Nbuf->BlockOpNum)));
   if (Clone == nullptr) return nullptr;
 
   Clone->Signature = NBUF_SIGNATURE;

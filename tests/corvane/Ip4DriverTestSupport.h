@@ -22,6 +22,17 @@
 
 namespace ip4test {
 
+// While it lives, the datapath's block cache hands every allocation to the
+// pool: for tests whose injected pool failures must reach the packet
+// records and wraps that the cache would otherwise serve.
+class PoolOnlyDatapath {
+ public:
+  PoolOnlyDatapath() { NbufCacheSetBypass(TRUE); }
+  ~PoolOnlyDatapath() { NbufCacheSetBypass(FALSE); }
+  PoolOnlyDatapath(const PoolOnlyDatapath &) = delete;
+  PoolOnlyDatapath &operator=(const PoolOnlyDatapath &) = delete;
+};
+
 class Ip4DriverFixture : public SimFixture {
  protected:
   void SetUp() override {

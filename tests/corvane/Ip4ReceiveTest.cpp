@@ -180,6 +180,7 @@ TEST_F(ReceiveTest, CancelAbortsAPendingReceive) {
 // be handed over now, the call succeeds, the token waits, and the next
 // datagram brings both.
 TEST_F(ReceiveTest, ATokenThatCannotBeServedNowWaitsAndTheCallSucceeds) {
+  ip4test::PoolOnlyDatapath PoolOnly;
   Inject(ToUs(10));
   EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
   // The token map item comes from a batch made at the first insert: make it

@@ -108,6 +108,7 @@ TEST_F(Ip4RxTest, FrameOfAnotherTypeNeverArrives) {
 }
 
 TEST_F(Ip4RxTest, AllocationFailureWhileWrappingDoesNotStopReception) {
+  ip4test::PoolOnlyDatapath PoolOnly;
   // The first allocation after the frame arrives is the packet record.
   Fw().Memory().FailNthAllocation(1);
   Wire().Inject(Ethernet(Datagram{}.Bytes()));
@@ -133,6 +134,7 @@ TEST_F(Ip4RxTest, FailedRepostIsPostedAgainByTheTick) {
 }
 
 TEST_F(Ip4RxTest, FrameLostToAllocationFailuresDoesNotStopReception) {
+  ip4test::PoolOnlyDatapath PoolOnly;
   Fw().Memory().FailAllocationsAfter(0);
   Wire().Inject(Ethernet(Datagram{}.Bytes()));
   Settle();

@@ -460,6 +460,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostFragmentTest,
 // buffers, and the token is in no map and never signalled. Every
 // allocation of a fragmented transmit is failed in turn.
 TEST_F(TransmitTest, AFailedTransmitLeavesNoFrameOnTheChildsBuffers) {
+  ip4test::PoolOnlyDatapath PoolOnly;
   Wire().SetCompletion(sim::MemoryWire::Completion::Held);
   for (unsigned N = 1;; N++) {
     ASSERT_LT(N, 100u);

@@ -1,0 +1,147 @@
+// The datapath's block cache: packet records, vectors, head blocks and the
+// IPv4 layer's per-datagram records come from one arena instead of a pool
+// call each.
+//
+// The arena is one pool block, taken when the first user starts and given
+// back when the last one stops and no block is out (else when the last
+// block comes back). Blocks of six size classes (64 bytes to 2 KiB, each
+// with an 8-byte header naming its class) are cut from its untouched end
+// as they are first needed and kept on a list per class once freed, so what
+// the arena holds never grows: anything it cannot serve comes from the pool
+// and goes back there. On firmware whose pool calls walk every region (U-Boot)
+// that matters twice: no pool call per datagram, and no blocks left apart.
+//
+// TPL: blocks are taken at TPL_CALLBACK only; they may be freed at
+// TPL_CALLBACK or TPL_NOTIFY (a child's recycle notification releases its
+// packet). Frees go to a per-class returned list with a compare-and-swap
+// push, which a notification that interrupts a push only makes retry; the
+// taker drains that list with one atomic exchange when its own list is
+// empty. Nothing here raises the TPL.
+#include "netbuf/NetBufferInternal.h"
+#include "runtime/Pool.h"
+
+namespace {
+
+constexpr UINTN kClasses = 6;
+constexpr UINTN kSmallest = 64;
+constexpr UINTN kHeader = 8;
+
+struct CACHE_BLOCK {
+  CACHE_BLOCK *Next;  // on a free or returned list; the class index while handed out
+};
+
+struct NBUF_CACHE {
+  UINT8 *Arena;  // null: no cache, everything from the pool
+  UINT8 *ArenaEnd;
+  UINT8 *Untouched;  // blocks are cut from here on
+  CACHE_BLOCK *Free[kClasses];      // the taker's own (TPL_CALLBACK only)
+  CACHE_BLOCK *Returned[kClasses];  // freed blocks, any TPL up to TPL_NOTIFY
+  UINTN Users;
+  UINTN Out;  // arena blocks handed out and not yet returned (atomic)
+  BOOLEAN Stopping;  // the last user stopped while blocks were out
+  BOOLEAN Bypass;    // everything from the pool for now
+  const EFI_BOOT_SERVICES *Owner;  // the firmware the arena came from
+};
+
+NBUF_CACHE gCache;  // zero: no arena
+
+UINTN ClassOf(UINTN Size) {
+  UINTN Need = Size + kHeader;
+  UINTN Class = 0;
+  for (UINTN Bytes = kSmallest; Bytes < Need; Bytes <<= 1) Class++;
+  return Class;
+}
+
+bool InArena(const VOID *Block) {
+  const auto *Bytes = static_cast<const UINT8 *>(Block);
+  return gCache.Arena != nullptr && Bytes >= gCache.Arena && Bytes < gCache.ArenaEnd;
+}
+
+VOID ReleaseArena() {
+  FreePool(gCache.Arena);
+  UINTN Users = gCache.Users;
+  BOOLEAN Bypass = gCache.Bypass;
+  gCache = NBUF_CACHE{};
+  gCache.Users = Users;
+  gCache.Bypass = Bypass;
+}
+
+}  // namespace
+
+EFI_STATUS NbufCacheStart() {
+  // An arena of another firmware (a host test's earlier simulated one, torn
+  // down with its pool) is forgotten, not used.
+  if (gCache.Arena != nullptr && gCache.Owner != gBS) gCache = NBUF_CACHE{};
+  gCache.Users++;
+  gCache.Stopping = FALSE;
+  if (gCache.Arena != nullptr) return EFI_SUCCESS;
+  auto *Arena = static_cast<UINT8 *>(AllocatePool(NBUF_CACHE_BYTES));
+  if (Arena == nullptr) return EFI_OUT_OF_RESOURCES;  // the pool serves everything; a later start tries again
+  UINTN Users = gCache.Users;
+  BOOLEAN Bypass = gCache.Bypass;
+  gCache = NBUF_CACHE{};
+  gCache.Users = Users;
+  gCache.Bypass = Bypass;
+  gCache.Arena = Arena;
+  gCache.Owner = gBS;
+  gCache.ArenaEnd = Arena + NBUF_CACHE_BYTES;
+  gCache.Untouched = Arena;
+  return EFI_SUCCESS;
+}
+
+VOID NbufCacheStop() {
+  if (gCache.Users == 0) return;
+  if (--gCache.Users > 0 || gCache.Arena == nullptr) return;
+  if (__atomic_load_n(&gCache.Out, __ATOMIC_ACQUIRE) == 0) {
+    ReleaseArena();
+  } else {
+    gCache.Stopping = TRUE;  // the last block back releases it
+  }
+}
+
+BOOLEAN NbufCacheActive() { return gCache.Arena != nullptr ? TRUE : FALSE; }
+
+VOID NbufCacheSetBypass(BOOLEAN Bypass) { gCache.Bypass = Bypass; }
+
+VOID *NbufCacheAllocate(UINTN Size) {
+  if (gCache.Arena == nullptr || gCache.Stopping || gCache.Bypass || Size + kHeader > (kSmallest << (kClasses - 1)))
+    return AllocatePool(Size);
+  UINTN Class = ClassOf(Size);
+  CACHE_BLOCK *Block = gCache.Free[Class];
+  if (Block == nullptr) {
+    // What was freed since, at whatever TPL, becomes the taker's.
+    Block = __atomic_exchange_n(&gCache.Returned[Class], nullptr, __ATOMIC_ACQ_REL);
+  }
+  if (Block != nullptr) {
+    gCache.Free[Class] = Block->Next;
+  } else {
+    UINTN Bytes = kSmallest << Class;
+    if ((UINTN)(gCache.ArenaEnd - gCache.Untouched) < Bytes) return AllocatePool(Size);
+    Block = reinterpret_cast<CACHE_BLOCK *>(gCache.Untouched);
+    gCache.Untouched += Bytes;
+  }
+  *reinterpret_cast<UINT64 *>(Block) = Class;
+  __atomic_fetch_add(&gCache.Out, 1, __ATOMIC_RELAXED);
+  return reinterpret_cast<UINT8 *>(Block) + kHeader;
+}
+
+VOID *NbufCacheAllocateZero(UINTN Size) {
+  VOID *Block = NbufCacheAllocate(Size);
+  if (Block != nullptr) ZeroMem(Block, Size);
+  return Block;
+}
+
+VOID NbufCacheFree(VOID *Buffer) {
+  if (!InArena(Buffer)) {
+    FreePool(Buffer);
+    return;
+  }
+  auto *Block = reinterpret_cast<CACHE_BLOCK *>(static_cast<UINT8 *>(Buffer) - kHeader);
+  UINTN Class = (UINTN) * reinterpret_cast<UINT64 *>(Block);
+  CACHE_BLOCK *Head = __atomic_load_n(&gCache.Returned[Class], __ATOMIC_RELAXED);
+  do {
+    Block->Next = Head;
+  } while (!__atomic_compare_exchange_n(&gCache.Returned[Class], &Head, Block, true, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED));
+  if (__atomic_sub_fetch(&gCache.Out, 1, __ATOMIC_ACQ_REL) == 0 && gCache.Stopping) ReleaseArena();
+}

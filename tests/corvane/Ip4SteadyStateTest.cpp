@@ -1,0 +1,182 @@
+// The datapath's steady state: once warm, a child's datagrams, sent or
+// received, cost no pool allocation or free and no event; what is kept for
+// that is bounded, shrinks back after a burst, and goes with the service.
+#include "Ip4InstanceTestSupport.h"
+#include "corvane/Ip4Input.h"
+
+namespace insttest {
+namespace {
+
+// CreateEvent and CloseEvent calls through the boot-services table.
+struct EventCalls {
+  static inline UINT64 Created = 0, Closed = 0;
+  static inline EFI_BOOT_SERVICES Saved{};
+  static EFI_STATUS EFIAPI Create(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, VOID *Context, EFI_EVENT *Event) {
+    Created++;
+    return Saved.CreateEvent(Type, Tpl, Notify, Context, Event);
+  }
+  static EFI_STATUS EFIAPI Close(EFI_EVENT Event) {
+    Closed++;
+    return Saved.CloseEvent(Event);
+  }
+};
+
+class SteadyStateTest : public Ip4InstanceFixture {
+ protected:
+  void SetUp() override {
+    Ip4InstanceFixture::SetUp();
+    C = OwnChild("10.0.0.1", "255.255.255.0");
+    LearnPeer(Ip("10.0.0.2"), Ip("10.0.0.1"));
+    EventCalls::Saved = *Bs();
+    Bs()->CreateEvent = EventCalls::Create;
+    Bs()->CloseEvent = EventCalls::Close;
+  }
+  void BeforeTeardown() override {
+    Bs()->CreateEvent = EventCalls::Saved.CreateEvent;
+    Bs()->CloseEvent = EventCalls::Saved.CloseEvent;
+    Ip4InstanceFixture::BeforeTeardown();
+  }
+
+  struct Calls {
+    unsigned Allocations;
+    size_t Blocks;
+    UINT64 Created, Closed;
+    bool operator==(const Calls &) const = default;
+  };
+  Calls Now() {
+    return {Fw().Memory().AllocationCount(), Fw().Memory().PoolBlocksOutstanding(), EventCalls::Created,
+            EventCalls::Closed};
+  }
+
+  // One datagram of Length bytes from the peer, as Linux cuts it.
+  void InjectDatagram(UINT16 Id, size_t Length) {
+    for (size_t Offset = 0; Offset < Length; Offset += 1480) {
+      InDatagram D;
+      D.Src = Ip("10.0.0.2");
+      D.Dst = Ip("10.0.0.1");
+      D.Id = Id;
+      D.Payload = Pattern(std::min<size_t>(1480, Length - Offset));
+      D.Fragment = (UINT16)(Offset / 8 | (Offset + 1480 < Length ? 0x2000 : 0));
+      Inject(D);
+    }
+  }
+
+  Child C;
+};
+
+struct SteadyCase {
+  const char *Name;
+  bool Send;
+  size_t Length;
+};
+
+class SteadyStateCases : public SteadyStateTest, public ::testing::WithParamInterface<SteadyCase> {};
+
+TEST_P(SteadyStateCases, NoPoolCallAndNoEventPerDatagramOnceWarm) {
+  const SteadyCase &Case = GetParam();
+  TxRequest *Tx = NewTx("10.0.0.2", Case.Length, {8});  // a UDP driver's header and payload
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
+  UINT16 Id = 1;
+  auto Round = [&] {
+    if (Case.Send) {
+      ASSERT_EQ(C.Ip4->Transmit(C.Ip4, &Tx->Token), EFI_SUCCESS);
+      Settle();
+      ASSERT_EQ(Tx->Token.Status, EFI_SUCCESS);
+      Wire().ClearSent();
+    } else {
+      ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
+      InjectDatagram(Id++, Case.Length);
+      ASSERT_EQ(Rx.Status, EFI_SUCCESS);
+      ASSERT_EQ(Rx.Packet.RxData->DataLength, Case.Length);
+      ASSERT_EQ(Bs()->SignalEvent(Rx.Packet.RxData->RecycleSignal), EFI_SUCCESS);
+      Rx.Status = EFI_NOT_READY;
+    }
+  };
+  for (int Warm = 0; Warm < 4; Warm++) ASSERT_NO_FATAL_FAILURE(Round());
+  Calls Before = Now();
+  for (int Steady = 0; Steady < 16; Steady++) ASSERT_NO_FATAL_FAILURE(Round());
+  EXPECT_EQ(Now(), Before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, SteadyStateCases,
+                         ::testing::Values(SteadyCase{"Send1472", true, 8 + 1472},
+                                           SteadyCase{"Send65000", true, 65000},
+                                           SteadyCase{"Receive1480", false, 1480}),
+                         [](const ::testing::TestParamInfo<SteadyCase> &Info) { return std::string(Info.param.Name); });
+
+// A received datagram in fragments costs the reassembly's own entry and
+// nothing else.
+TEST_F(SteadyStateTest, AFragmentedReceiveCostsOnlyTheReassemblyEntry) {
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
+  for (int Round = 0; Round < 8; Round++) {
+    Calls Before = Now();
+    ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
+    InjectDatagram((UINT16)(100 + Round), 65000);
+    ASSERT_EQ(Rx.Packet.RxData->DataLength, 65000u);
+    ASSERT_EQ(Bs()->SignalEvent(Rx.Packet.RxData->RecycleSignal), EFI_SUCCESS);
+    Calls After = Now();
+    if (Round < 4) continue;  // warming
+    EXPECT_EQ(After.Allocations - Before.Allocations, 1u);
+    EXPECT_EQ(After.Blocks, Before.Blocks);
+    EXPECT_EQ(After.Created, Before.Created);
+  }
+}
+
+// A burst keeps the frame tokens (with their events) of its busiest moment;
+// two quiet ticks bring them back to the few kept, with their events.
+TEST_F(SteadyStateTest, SpareFrameTokensShrinkBackAfterABurst) {
+  TxRequest *Tx = NewTx("10.0.0.2", 65000);
+  ASSERT_EQ(C.Ip4->Transmit(C.Ip4, &Tx->Token), EFI_SUCCESS);
+  Settle();
+  IP4_LINK_INTERFACE *Interface = C.Instance->Interface;
+  EXPECT_EQ(Interface->SpareFrameCount, 44u);
+  size_t Events = Fw().Events().OpenEventCount();
+  Tick(2);
+  EXPECT_EQ(Interface->SpareFrameCount, IP4_FRAME_SPARE_KEEP);
+  EXPECT_EQ(Fw().Events().OpenEventCount(), Events - (44 - IP4_FRAME_SPARE_KEEP));
+
+  // A stream of large datagrams keeps them: nothing is freed while in use.
+  for (int Second = 0; Second < 3; Second++) {
+    ASSERT_EQ(C.Ip4->Transmit(C.Ip4, &Tx->Token), EFI_SUCCESS);
+    Settle();
+    Tick();
+    EXPECT_EQ(Interface->SpareFrameCount, 44u);
+  }
+}
+
+TEST_F(SteadyStateTest, RecycledWrapsAreKeptBoundedAndTrimmedAfterQuietTicks) {
+  std::vector<EFI_IP4_COMPLETION_TOKEN *> Held;
+  for (int Index = 0; Index < 10; Index++) {
+    EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
+    ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
+    InjectDatagram((UINT16)(Index + 1), 100);
+    ASSERT_EQ(Rx.Status, EFI_SUCCESS);
+    Held.push_back(&Rx);
+  }
+  EXPECT_EQ(C.Instance->SpareRxCount, 0u);
+  for (EFI_IP4_COMPLETION_TOKEN *Rx : Held) Bs()->SignalEvent(Rx->Packet.RxData->RecycleSignal);
+  EXPECT_EQ(C.Instance->SpareRxCount, 10u);
+  EXPECT_TRUE(IsListEmpty(&C.Instance->Delivered));
+  Tick(2);
+  EXPECT_EQ(C.Instance->SpareRxCount, IP4_RX_SPARE_KEEP);
+}
+
+// The arena goes with the last service; one block still held by a child
+// keeps it until the child gives the datagram back.
+TEST_F(SteadyStateTest, TheBlockCacheGoesWithTheLastServiceEvenWhenAChildHoldsADatagram) {
+  EXPECT_TRUE(NbufCacheActive());
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
+  ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
+  InjectDatagram(7, 100);
+  ASSERT_EQ(Rx.Status, EFI_SUCCESS);
+  EFI_EVENT Recycle = Rx.Packet.RxData->RecycleSignal;
+  ASSERT_EQ(Service->Binding.DestroyChild(&Service->Binding, C.Handle), EFI_SUCCESS);
+  ASSERT_EQ(Bs()->DisconnectController(Service->MnpChild, Image, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(ServiceOf(Nic), nullptr);
+  EXPECT_TRUE(NbufCacheActive());
+  EXPECT_EQ(Bs()->SignalEvent(Recycle), EFI_SUCCESS);
+  EXPECT_FALSE(NbufCacheActive());
+}
+
+}  // namespace
+}  // namespace insttest
