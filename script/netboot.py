@@ -93,10 +93,11 @@ class Servers:
     tftpd-hpa (in the foreground, chrooted to `root`, with the remap file)
     inside the namespace; both are ended when the block ends."""
 
-    def __init__(self, namespace, work, root):
+    def __init__(self, namespace, work, root, capture=None):
         self.namespace = namespace
         self.work = work
         self.root = root
+        self.capture = capture  # a pcap file for what crosses the TAP (tshark), or None
         self.processes = []
 
     def __enter__(self):
@@ -107,6 +108,8 @@ class Servers:
             # tftpd drops to its own user: the tree must be readable by it.
             for path in (self.work, self.root):
                 os.chmod(path, 0o755)
+            if self.capture:
+                self.start("tshark", ["tshark", "-i", self.namespace.tap, "-n", "-q", "-w", self.capture])
             self.start("tftpd", ["in.tftpd", "--foreground", "--address", f"{LINUX_IP}:69", "--secure",
                                  "--map-file", map_file, "--user", "tftp", "--blocksize", "65464", self.root])
             self.start("dnsmasq", ["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--port=0",
