@@ -15,8 +15,6 @@
 namespace corvanesim {
 namespace {
 
-// The form's varstore, as the page's IFR names it.
-constexpr char16_t kVarStoreName[] = u"IP4_CONFIG2_IFR_NVDATA";
 constexpr uint8_t kCheckBox = 0x06, kString = 0x1C, kAction = 0x0C;
 constexpr int kRule = 78;
 
@@ -130,11 +128,12 @@ FormBrowser::~FormBrowser() {
   if (rawMode_) tcsetattr(0, TCSANOW, &gSaved);
 }
 
-std::u16string FormBrowser::Config() const { return header_ + u"&OFFSET=0&WIDTH=" + Widen([&] {
-  char Text[16];
-  std::snprintf(Text, sizeof(Text), "%04zx", buffer_.size());
-  return std::string(Text);
-}()) + u"&VALUE=" + Widen(Hex(buffer_)); }
+// The whole buffer as one configuration element behind the header.
+std::u16string FormBrowser::Config() const {
+  char Width[24];
+  std::snprintf(Width, sizeof(Width), "%04zx", buffer_.size());
+  return header_ + u"&OFFSET=0&WIDTH=" + Widen(Width) + u"&VALUE=" + Widen(Hex(buffer_));
+}
 
 bool FormBrowser::Load() {
   EFI_HII_CONFIG_ROUTING_PROTOCOL *R = p_.Routing->Protocol();
@@ -155,8 +154,9 @@ bool FormBrowser::Load() {
 
 EFI_STATUS FormBrowser::Callback(uint16_t QuestionId, EFI_BROWSER_ACTION_REQUEST *Request) {
   std::u16string Elements = Config().substr(header_.size());
-  p_.Browser->SetData(*reinterpret_cast<const EFI_GUID *>(set_->VarStores[0].VendorGuid.Bytes), kVarStoreName,
-                      Elements);
+  EFI_GUID Guid;
+  std::memcpy(&Guid, set_->VarStores[0].VendorGuid.Bytes, sizeof(Guid));
+  p_.Browser->SetData(Guid, Widen(set_->VarStores[0].Name), Elements);
   EFI_IFR_TYPE_VALUE Value{};
   EFI_BROWSER_ACTION_REQUEST Ignored = EFI_BROWSER_ACTION_REQUEST_NONE;
   p_.Firmware->Console().Clear();
