@@ -419,10 +419,23 @@ VOID EFIAPI OnTimer(IN EFI_EVENT Event, IN VOID *Context) {
   ArmTimer(Child);
 }
 
-// Runs the network until the operation ends (synchronous calls).
+// Waits for the operation to end (synchronous calls). The link layer
+// receives on its own events meanwhile, as for any waiting application:
+// polling the stack in a loop instead costs every block the firmware's
+// walk of its events on each call (U-Boot's TFTP reads ran 7 times slower).
+// Where waiting is refused (above TPL_APPLICATION) the stack is polled.
 VOID WaitDone(MTFTP4_CHILD *Child) {
-  while (gBS->CheckEvent(Child->Done) == EFI_NOT_READY) Child->Udp->Poll(Child->Udp);
+  while (Child->Busy) {
+    UINTN Index = 0;
+    if (!EFI_ERROR(gBS->WaitForEvent(1, &Child->Done, &Index))) continue;
+    Child->Udp->Poll(Child->Udp);
+    gBS->CheckEvent(Child->Done);
+  }
 }
+
+// Done is a wait event (firmware such as U-Boot refuses to wait on an event
+// of no type); it is only ever signalled.
+VOID EFIAPI DoneWait(IN EFI_EVENT Event, IN VOID *Context) {}
 
 // ---- Protocol ---------------------------------------------------------------------
 
@@ -566,7 +579,7 @@ EFI_STATUS Mtftp4InitChild(MTFTP4_SERVICE *Service, MTFTP4_CHILD *Child) {
   Child->SupportedOptions[3] = kOptionWindowsize;
   Child->UnsupportedOptions[0] = kOptionMulticast;
   EFI_STATUS Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnTimer, Child, &Child->Timer);
-  if (!EFI_ERROR(Status)) Status = gBS->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Child->Done);
+  if (!EFI_ERROR(Status)) Status = gBS->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, DoneWait, Child, &Child->Done);
   if (!EFI_ERROR(Status))
     Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReceive, Child, &Child->RxToken.Event);
   for (MTFTP4_TX_SLOT &Slot : Child->Tx)
