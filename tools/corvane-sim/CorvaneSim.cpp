@@ -2,37 +2,48 @@
 // controller's wire a Linux TAP device, with small applications on top of
 // EFI_IP4_PROTOCOL children.
 //
-//   corvane-sim --tap IFNAME --address A.B.C.D/PREFIX [--gateway A.B.C.D]
-//               [--udp-echo PORT] [--join GROUP]... [--udp-probe A.B.C.D:PORT]
-//               [--pcap FILE] [--seconds N]
+//   corvane-sim --tap IFNAME (--address A.B.C.D/PREFIX [--gateway A.B.C.D]
+//               [--dns A.B.C.D,...] | --dhcp | --nvram FILE) [--nvram FILE]
+//               [--mac MAC] [--udp-echo PORT] [--join GROUP]...
+//               [--udp-probe A.B.C.D:PORT] [--pcap FILE] [--seconds N]
 //   corvane-sim --tap IFNAME --form [--nvram FILE] [...]
 //   corvane-sim --tap IFNAME --address A.B.C.D/PREFIX --tftp-get SERVER:NAME --out FILE
 //               [--blksize N] [--windowsize N] [--gateway A.B.C.D]
 //
-// --address configures a child with that station address (its interface
-// answers ARP for it, the service answers pings to it); --gateway adds a
-// default route through it to every child; --udp-echo runs a UDP echo child
-// on the same address (replies keep the request's don't-fragment bit);
-// --join makes the address child join a multicast group (repeatable; the
-// groups are left, with IGMP Leave Group messages, on the way out);
-// --udp-probe runs a child that sends a UDP datagram to the address and
-// port once a second until an ICMP error report answers it, and prints
-// that report. --tftp-get reads NAME from the TFTP server at SERVER with our
-// MTFTP4 over our UDP4 over the driver (once Linux has brought the TAP up),
-// writes it to FILE, prints its size and the throughput, and ends; a
-// failure prints the status (and the server's error message) and ends with
-// status 1. --blksize and --windowsize are asked for instead of the
-// driver's own choice. --form shows the controller's setup page on the terminal
-// (FormBrowser.h) and takes the keys typed there; --address is then
-// optional, and the log lines go to stderr. --nvram keeps the
-// non-volatile variables (the stored address configuration among them) in
-// FILE: read at start when it exists, written after every submission and
-// on the way out. It prints "ready" on a line of its own once receiving and
-// one line per notable event; SIGUSR1 prints the pool in use. It ends on
-// SIGINT or SIGTERM or after N seconds. On the way out every child, the
-// driver and the controller are taken down and the pool must be back to
-// empty: a leak or a firmware violation makes the exit status 1 (bad
-// arguments: 2).
+// The driver is configured only through EFI_IP4_CONFIG2_PROTOCOL, as a
+// platform configures it: --address sets the static policy with that
+// manual address (and the gateway and DNS servers given); --dhcp sets the
+// DHCP policy where it is not the policy already; with neither, the driver
+// comes up with what the stored configuration in --nvram holds. The
+// controller has a DHCP4 service, as with Dhcp4.efi on real firmware.
+// Every child uses the default address: the address child (under the DHCP
+// policy its configuration starts DHCP); --udp-echo runs a UDP echo child
+// (replies keep the request's don't-fragment bit); --join makes the
+// address child join a multicast group (repeatable; the groups are left,
+// with IGMP Leave Group messages, on the way out); --udp-probe runs a
+// child that sends a UDP datagram to the address and port once a second
+// until an ICMP error report answers it, and prints that report. Once the
+// service has its address it prints "configured A/M via dhcp|static", the
+// routes and DNS servers GetData reports, then "ready". The MAC is made of
+// the --address, else 02:00:00:00:00:01, unless --mac names one.
+//
+// --tftp-get reads NAME from the TFTP server at SERVER with our MTFTP4 over
+// our UDP4 over the driver (once Linux has brought the TAP up), writes it
+// to FILE, prints its size and the throughput, and ends; a failure prints
+// the status (and the server's error message) and ends with status 1.
+// --blksize and --windowsize are asked for instead of the driver's own
+// choice.
+//
+// --form shows the controller's setup page on the terminal (FormBrowser.h)
+// and takes the keys typed there; --address is then optional, and the log
+// lines go to stderr. --nvram keeps the non-volatile variables (the stored
+// address configuration among them) in FILE: read at start when it exists,
+// written after every submission and on the way out. It prints one line
+// per notable event; SIGUSR1 prints the pool in use. It ends on SIGINT or
+// SIGTERM or after N seconds. On the way out every child, the driver and
+// the controller are taken down and the pool must be back to empty: a leak
+// or a firmware violation makes the exit status 1 (bad arguments: 2).
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +76,7 @@
 #include "sim/net/SimNetController.h"
 #include "sim/net/TapWire.h"
 #include "uefi/protocol/Ip4.h"
+#include "uefi/protocol/Ip4Config2.h"
 #include "uefi/protocol/ServiceBinding.h"
 
 using corvanesim::AddressText;
@@ -89,7 +101,8 @@ void Log(const std::string &Line) {
 [[noreturn]] void Usage(const std::string &Problem) {
   if (!Problem.empty()) std::fprintf(stderr, "corvane-sim: %s\n", Problem.c_str());
   std::fprintf(stderr,
-               "usage: corvane-sim --tap IFNAME --address A.B.C.D/PREFIX [--gateway A.B.C.D] [--udp-echo PORT]\n"
+               "usage: corvane-sim --tap IFNAME (--address A.B.C.D/PREFIX [--gateway A.B.C.D] [--dns A.B.C.D,...]\n"
+               "                   | --dhcp | --nvram FILE) [--nvram FILE] [--mac MAC] [--udp-echo PORT]\n"
                "                   [--join GROUP]... [--udp-probe A.B.C.D:PORT] [--pcap FILE] [--seconds N]\n"
                "       corvane-sim --tap IFNAME --form [--nvram FILE] [--address A.B.C.D/PREFIX] [...]\n"
                "       corvane-sim --tap IFNAME --address A.B.C.D/PREFIX --tftp-get SERVER:NAME --out FILE\n"
@@ -133,6 +146,10 @@ struct Options {
   std::string TftpOut;
   unsigned long TftpBlksize = 0;  // 0: the driver's choice
   unsigned long TftpWindow = 0;
+  std::vector<uint32_t> Dns;
+  bool Dhcp = false;
+  std::array<uint8_t, 6> Mac{};
+  bool HasMac = false;
 };
 
 Options ParseOptions(int argc, char **argv) {
@@ -143,6 +160,10 @@ Options ParseOptions(int argc, char **argv) {
     if (Flag == "--help" || Flag == "-h") Usage("");
     if (Flag == "--form") {
       O.Form = true;
+      continue;
+    }
+    if (Flag == "--dhcp") {
+      O.Dhcp = true;
       continue;
     }
     if (I + 1 >= argc) Usage(Flag + " needs a value");
@@ -161,6 +182,26 @@ Options ParseOptions(int argc, char **argv) {
     } else if (Flag == "--gateway") {
       if (!ParseAddress(Value, &O.Gateway)) Usage("bad gateway: " + Value);
       O.HasGateway = true;
+    } else if (Flag == "--dns") {
+      for (size_t From = 0;;) {
+        size_t Comma = Value.find(',', From);
+        std::string One = Value.substr(From, Comma == std::string::npos ? std::string::npos : Comma - From);
+        uint32_t Server = 0;
+        if (!ParseAddress(One, &Server)) Usage("bad DNS server: " + One);
+        O.Dns.push_back(Server);
+        if (Comma == std::string::npos) break;
+        From = Comma + 1;
+      }
+    } else if (Flag == "--mac") {
+      unsigned B[6];
+      char Tail;
+      if (std::sscanf(Value.c_str(), "%x:%x:%x:%x:%x:%x%c", &B[0], &B[1], &B[2], &B[3], &B[4], &B[5], &Tail) != 6)
+        Usage("bad MAC: " + Value + " (xx:xx:xx:xx:xx:xx)");
+      for (int K = 0; K < 6; K++) {
+        if (B[K] > 255) Usage("bad MAC: " + Value);
+        O.Mac[K] = uint8_t(B[K]);
+      }
+      O.HasMac = true;
     } else if (Flag == "--udp-echo") {
       if (!ParseNumber(Value, 65535, &Number) || Number == 0) Usage("bad port: " + Value);
       O.EchoPort = long(Number);
@@ -200,9 +241,18 @@ Options ParseOptions(int argc, char **argv) {
     }
   }
   if (O.Tap.empty()) Usage("--tap is required");
-  if (!HasAddress && !O.Form) Usage("--address is required (or --form)");
   if (!O.TftpName.empty() && (O.TftpOut.empty() || !HasAddress)) Usage("--tftp-get needs --out and --address");
   O.HasAddress = HasAddress;
+  if (O.HasAddress && O.Dhcp) Usage("--address and --dhcp exclude each other");
+  if ((O.HasGateway || !O.Dns.empty()) && !O.HasAddress) Usage("--gateway and --dns go with --address");
+  if (!O.HasAddress && !O.Dhcp && O.Nvram.empty() && !O.Form)
+    Usage("--address, --dhcp or --nvram is required (or --form)");
+  if (!O.HasMac) {
+    // A locally administered MAC made of the address.
+    uint32_t A = O.Address;
+    O.Mac = {0x02, 0x00, uint8_t(A >> 24), uint8_t(A >> 16), uint8_t(A >> 8), uint8_t(A)};
+    if (!O.HasAddress) O.Mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  }
   return O;
 }
 
@@ -232,6 +282,8 @@ class Simulation {
     });
     gBS = firmware_->BootServices();
     gRT = firmware_->RuntimeServices();
+    Deadline_ = options_.Seconds == 0 ? ~UINT64(0)
+                                      : firmware_->Events().Now() + UINT64(options_.Seconds) * 10'000'000;
     if (!options_.Nvram.empty()) LoadNvram();
     if (options_.Form) {
       hii_ = std::make_unique<sim::SimHii>(*firmware_);
@@ -244,11 +296,9 @@ class Simulation {
     if (!Tap) return Fail("cannot open TAP " + options_.Tap + ": " + Error);
     if (!options_.Pcap.empty() && !Tap->StartPcap(options_.Pcap, &Error))
       return Fail("cannot write " + options_.Pcap + ": " + Error);
-    // A locally administered MAC made of the address.
-    uint32_t A = options_.Address;
     sim::NetControllerOptions NicOptions;
-    NicOptions.Mac = {0x02, 0x00, uint8_t(A >> 24), uint8_t(A >> 16), uint8_t(A >> 8), uint8_t(A)};
-    if (!options_.HasAddress) NicOptions.Mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    NicOptions.Mac = options_.Mac;
+    NicOptions.Dhcp4 = true;
     EFI_STATUS Status = EFI_SUCCESS;
     nic_ = sim::SimNetController::Create(*firmware_, NicOptions, std::move(Tap), &Status);
     if (!nic_) return Fail("cannot make the controller: " + StatusText(Status));
@@ -262,19 +312,24 @@ class Simulation {
     Status = gBS->HandleProtocol(nic_->ServiceHandle(), &gEfiIp4ServiceBindingProtocolGuid,
                                  reinterpret_cast<void **>(&binding_));
     if (EFI_ERROR(Status)) return Fail("no IPv4 service binding: " + StatusText(Status));
+    Status = gBS->HandleProtocol(nic_->ServiceHandle(), &gEfiIp4Config2ProtocolGuid,
+                                 reinterpret_cast<void **>(&config2_));
+    if (EFI_ERROR(Status)) return Fail("no EFI_IP4_CONFIG2_PROTOCOL: " + StatusText(Status));
     Log("driver bound to " + options_.Tap);
+    if (!Configure()) return false;
     if (options_.Form && !OpenForm()) return false;
-    if (!options_.HasAddress) {
+    if (options_.Form && !options_.HasAddress && !options_.Dhcp) {
       Log("ready");
       return true;
     }
 
-    // The address child holds the station address and receives nothing.
+    // The address child holds the default address and receives nothing;
+    // under the DHCP policy its configuration starts DHCP.
     if (!NewChild(17, TRUE, &address_)) return false;
-    Log("configured " + AddressText(options_.Address) + "/" + AddressText(options_.Mask));
+    if (!WaitForAddress()) return false;
     if (options_.EchoPort > 0) {
       if (!NewChild(17, FALSE, &echo_)) return false;
-      echoApp_ = corvanesim::UdpEcho::Start(echo_.Ip4, options_.Address, uint16_t(options_.EchoPort), Log, &Status);
+      echoApp_ = corvanesim::UdpEcho::Start(echo_.Ip4, station_, uint16_t(options_.EchoPort), Log, &Status);
       if (!echoApp_) return Fail("UDP echo: " + StatusText(Status));
       Log("udp echo on port " + std::to_string(options_.EchoPort));
     }
@@ -282,7 +337,7 @@ class Simulation {
     JoinPending();
     if (options_.ProbePort > 0) {
       if (!NewChild(17, FALSE, &probe_, TRUE)) return false;
-      probeApp_ = corvanesim::UdpProbe::Start(probe_.Ip4, options_.Address, options_.ProbeTarget,
+      probeApp_ = corvanesim::UdpProbe::Start(probe_.Ip4, station_, options_.ProbeTarget,
                                               uint16_t(options_.ProbePort), Log, &Status);
       if (!probeApp_) return Fail("UDP probe: " + StatusText(Status));
       Log("udp probe to " + AddressText(options_.ProbeTarget) + ":" + std::to_string(options_.ProbePort));
@@ -295,8 +350,7 @@ class Simulation {
   // Runs the firmware (its idle hook reads the TAP) until a signal or the
   // time is up.
   void Run() {
-    const UINT64 Deadline = options_.Seconds == 0 ? ~UINT64(0)
-                                                  : firmware_->Events().Now() + UINT64(options_.Seconds) * 10'000'000;
+    const UINT64 Deadline = Deadline_;
     UINT64 NextJoin = firmware_->Events().Now() + 10'000'000;
     while (!gStop && firmware_->Events().Now() < Deadline) {
       gBS->Stall(1000);
@@ -445,6 +499,91 @@ class Simulation {
     if (!Out) Log("cannot write " + options_.Nvram);
   }
 
+  // The configuration the options ask for, through the protocol only.
+  bool Configure() {
+    EFI_STATUS Status = EFI_SUCCESS;
+    if (options_.HasAddress) {
+      EFI_IP4_CONFIG2_POLICY Static = Ip4Config2PolicyStatic;
+      Status = config2_->SetData(config2_, Ip4Config2DataTypePolicy, sizeof(Static), &Static);
+      if (EFI_ERROR(Status)) return Fail("SetData policy: " + StatusText(Status));
+      EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual = {Wire(options_.Address), Wire(options_.Mask)};
+      Status = config2_->SetData(config2_, Ip4Config2DataTypeManualAddress, sizeof(Manual), &Manual);
+      if (EFI_ERROR(Status)) return Fail("SetData manual address: " + StatusText(Status));
+      if (options_.HasGateway) {
+        EFI_IPv4_ADDRESS Gateway = Wire(options_.Gateway);
+        Status = config2_->SetData(config2_, Ip4Config2DataTypeGateway, sizeof(Gateway), &Gateway);
+        if (EFI_ERROR(Status)) return Fail("SetData gateway: " + StatusText(Status));
+      }
+      if (!options_.Dns.empty()) {
+        std::vector<EFI_IPv4_ADDRESS> Servers;
+        for (uint32_t Server : options_.Dns) Servers.push_back(Wire(Server));
+        Status = config2_->SetData(config2_, Ip4Config2DataTypeDnsServer, Servers.size() * sizeof(EFI_IPv4_ADDRESS),
+                                   Servers.data());
+        if (EFI_ERROR(Status)) return Fail("SetData DNS servers: " + StatusText(Status));
+      }
+    } else if (options_.Dhcp && Policy() != Ip4Config2PolicyDhcp) {
+      EFI_IP4_CONFIG2_POLICY Dhcp = Ip4Config2PolicyDhcp;
+      Status = config2_->SetData(config2_, Ip4Config2DataTypePolicy, sizeof(Dhcp), &Dhcp);
+      if (EFI_ERROR(Status)) return Fail("SetData policy: " + StatusText(Status));
+    }
+    return true;
+  }
+
+  EFI_IP4_CONFIG2_POLICY Policy() {
+    EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyMax;
+    UINTN Size = sizeof(Policy);
+    config2_->GetData(config2_, Ip4Config2DataTypePolicy, &Size, &Policy);
+    return Policy;
+  }
+
+  static uint32_t Host(const EFI_IPv4_ADDRESS &A) {
+    return uint32_t(A.Addr[0]) << 24 | uint32_t(A.Addr[1]) << 16 | uint32_t(A.Addr[2]) << 8 | A.Addr[3];
+  }
+
+  // Runs the firmware until the address child is usable, then prints what
+  // GetData reports: the address, the routes and the DNS servers.
+  bool WaitForAddress() {
+    for (;;) {
+      EFI_IP4_MODE_DATA Mode;
+      EFI_STATUS Status = address_.Ip4->GetModeData(address_.Ip4, &Mode, nullptr, nullptr);
+      if (EFI_ERROR(Status)) return Fail("GetModeData: " + StatusText(Status));
+      if (Mode.IsConfigured) break;
+      if (gStop || firmware_->Events().Now() >= Deadline_) return Fail("no address");
+      gBS->Stall(1000);
+      if (browser_) browser_->Poll();
+    }
+    UINTN Size = 0;
+    std::vector<uint8_t> Info;
+    EFI_STATUS Status = config2_->GetData(config2_, Ip4Config2DataTypeInterfaceInfo, &Size, nullptr);
+    if (Status == EFI_BUFFER_TOO_SMALL) {
+      Info.resize(Size);
+      Status = config2_->GetData(config2_, Ip4Config2DataTypeInterfaceInfo, &Size, Info.data());
+    }
+    if (EFI_ERROR(Status)) return Fail("GetData interface information: " + StatusText(Status));
+    EFI_IP4_CONFIG2_INTERFACE_INFO Header;
+    std::memcpy(&Header, Info.data(), sizeof(Header));
+    station_ = Host(Header.StationAddress);
+    Log("configured " + AddressText(station_) + "/" + AddressText(Host(Header.SubnetMask)) + " via " +
+        (Policy() == Ip4Config2PolicyDhcp ? "dhcp" : "static"));
+    for (UINT32 Index = 0; Index < Header.RouteTableSize; Index++) {
+      EFI_IP4_ROUTE_TABLE Route;
+      std::memcpy(&Route, Info.data() + sizeof(Header) + Index * sizeof(Route), sizeof(Route));
+      Log("route " + AddressText(Host(Route.SubnetAddress)) + "/" + AddressText(Host(Route.SubnetMask)) + " via " +
+          AddressText(Host(Route.GatewayAddress)));
+    }
+    Size = 0;
+    if (config2_->GetData(config2_, Ip4Config2DataTypeDnsServer, &Size, nullptr) == EFI_BUFFER_TOO_SMALL) {
+      std::vector<EFI_IPv4_ADDRESS> Servers(Size / sizeof(EFI_IPv4_ADDRESS));
+      if (!EFI_ERROR(config2_->GetData(config2_, Ip4Config2DataTypeDnsServer, &Size, Servers.data()))) {
+        std::string Line = "dns";
+        for (size_t Index = 0; Index < Servers.size(); Index++)
+          Line += (Index == 0 ? " " : ",") + AddressText(Host(Servers[Index]));
+        Log(Line);
+      }
+    }
+    return true;
+  }
+
   // The controller's setup page on the terminal.
   bool OpenForm() {
     IP4_SERVICE_DATA *Service = CONTAINER_OF(binding_, IP4_SERVICE_DATA, Binding);
@@ -568,18 +707,13 @@ class Simulation {
     Config.DefaultProtocol = Protocol;
     Config.AcceptBroadcast = TRUE;
     Config.AcceptIcmpErrors = IcmpErrors;
-    Config.StationAddress = Wire(options_.Address);
-    Config.SubnetMask = Wire(options_.Mask);
+    Config.UseDefaultAddress = TRUE;
     Config.TimeToLive = 64;
     Config.ReceiveTimeout = ReceivesNothing ? 0xFFFFFFFF : 0;
     Config.TransmitTimeout = 5'000'000;  // 5 s: a reply ARP cannot place is given up
     Status = Out->Ip4->Configure(Out->Ip4, &Config);
-    if (EFI_ERROR(Status)) return Fail("Configure: " + StatusText(Status));
-    if (options_.HasGateway) {
-      EFI_IPv4_ADDRESS Any = Wire(0), Gateway = Wire(options_.Gateway);
-      Status = Out->Ip4->Routes(Out->Ip4, FALSE, &Any, &Any, &Gateway);
-      if (EFI_ERROR(Status) && Status != EFI_ACCESS_DENIED) return Fail("default route: " + StatusText(Status));
-    }
+    // Configured all the same while the address is still to come.
+    if (EFI_ERROR(Status) && Status != EFI_NO_MAPPING) return Fail("Configure: " + StatusText(Status));
     return true;
   }
 
@@ -600,6 +734,9 @@ class Simulation {
   std::unique_ptr<sim::SimNetController> nic_;
   EFI_HANDLE image_ = nullptr;
   EFI_SERVICE_BINDING_PROTOCOL *binding_ = nullptr;
+  EFI_IP4_CONFIG2_PROTOCOL *config2_ = nullptr;
+  UINT64 Deadline_ = 0;
+  uint32_t station_ = 0;  // the default address, once the service has it
   Child address_;
   Child echo_;
   std::unique_ptr<corvanesim::UdpEcho> echoApp_;
