@@ -286,24 +286,69 @@ VOID PostIpReceive(UDP4_CHILD *Child) {
 
 // ---- Transmit side --------------------------------------------------------------
 
-VOID FinishTx(UDP4_TX_WRAP *Wrap, EFI_STATUS Status) {
-  RemoveEntryList(&Wrap->Link);
-  EFI_UDP4_COMPLETION_TOKEN *Token = Wrap->Token;
+VOID FreeTxWrap(UDP4_TX_WRAP *Wrap) {
   gBS->CloseEvent(Wrap->IpToken.Event);
   FreePool(Wrap);
+}
+
+// Reuse saves a pool block and an event per datagram, which U-Boot makes
+// costly. Only a wrapper whose event has run its notify is reused: a
+// cancelled one may still have a signal pending, and is closed.
+VOID FinishTx(UDP4_TX_WRAP *Wrap, EFI_STATUS Status, bool Reusable) {
+  RemoveEntryList(&Wrap->Link);
+  EFI_UDP4_COMPLETION_TOKEN *Token = Wrap->Token;
+  UDP4_CHILD *Child = Wrap->Child;
+  if (Reusable && Child->TxSpareCount < UDP4_TX_SPARE_MAX) {
+    InsertTailList(&Child->TxSpare, &Wrap->Link);
+    Child->TxSpareCount++;
+  } else {
+    FreeTxWrap(Wrap);
+  }
   Token->Status = Status;
   gBS->SignalEvent(Token->Event);
 }
 
 VOID EFIAPI TxDone(IN EFI_EVENT Event, IN VOID *Context) {
   auto *Wrap = static_cast<UDP4_TX_WRAP *>(Context);
-  FinishTx(Wrap, Wrap->IpToken.Status);
+  FinishTx(Wrap, Wrap->IpToken.Status, true);
 }
 
 VOID CancelTx(UDP4_TX_WRAP *Wrap) {
   EFI_STATUS Status = Wrap->Child->Ip->Cancel(Wrap->Child->Ip, &Wrap->IpToken);
   // Already done, its notify not yet run: its own result stands.
-  FinishTx(Wrap, Status == EFI_NOT_FOUND ? Wrap->IpToken.Status : EFI_ABORTED);
+  FinishTx(Wrap, Status == EFI_NOT_FOUND ? Wrap->IpToken.Status : EFI_ABORTED, false);
+}
+
+// A wrapper with room for Fragments table entries, its event made.
+UDP4_TX_WRAP *TakeTxWrap(UDP4_CHILD *Child, UINT32 Fragments) {
+  while (!IsListEmpty(&Child->TxSpare)) {
+    UDP4_TX_WRAP *Wrap = CONTAINER_OF(Child->TxSpare.ForwardLink, UDP4_TX_WRAP, Link);
+    RemoveEntryList(&Wrap->Link);
+    Child->TxSpareCount--;
+    if (Wrap->FragmentCapacity >= Fragments) {
+      EFI_EVENT Event = Wrap->IpToken.Event;
+      UINT32 Capacity = Wrap->FragmentCapacity;
+      ZeroMem(Wrap, sizeof(UDP4_TX_WRAP));
+      InitializeListHead(&Wrap->Link);
+      Wrap->IpToken.Event = Event;
+      Wrap->FragmentCapacity = Capacity;
+      Wrap->Child = Child;
+      return Wrap;
+    }
+    FreeTxWrap(Wrap);
+  }
+  if (Fragments < 4) Fragments = 4;
+  auto *Wrap = static_cast<UDP4_TX_WRAP *>(
+      AllocateZeroPool(sizeof(UDP4_TX_WRAP) + (Fragments - 1) * sizeof(EFI_IP4_FRAGMENT_DATA)));
+  if (Wrap == nullptr) return nullptr;
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TxDone, Wrap, &Wrap->IpToken.Event))) {
+    FreePool(Wrap);
+    return nullptr;
+  }
+  InitializeListHead(&Wrap->Link);
+  Wrap->FragmentCapacity = Fragments;
+  Wrap->Child = Child;
+  return Wrap;
 }
 
 bool TokenBusy(UDP4_CHILD *Child, EFI_UDP4_COMPLETION_TOKEN *Token) {
@@ -436,15 +481,8 @@ EFI_STATUS EFIAPI Udp4Transmit(IN EFI_UDP4_PROTOCOL *This, IN EFI_UDP4_COMPLETIO
     return EFI_INVALID_PARAMETER;
   PostIpReceive(Child);
 
-  auto *Wrap = static_cast<UDP4_TX_WRAP *>(
-      AllocateZeroPool(sizeof(UDP4_TX_WRAP) + Tx->FragmentCount * sizeof(EFI_IP4_FRAGMENT_DATA)));
+  UDP4_TX_WRAP *Wrap = TakeTxWrap(Child, Tx->FragmentCount + 1);
   if (Wrap == nullptr) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TxDone, Wrap, &Wrap->IpToken.Event);
-  if (EFI_ERROR(Status)) {
-    FreePool(Wrap);
-    return Status;
-  }
-  Wrap->Child = Child;
   Wrap->Token = Token;
   UINT16 Length = (UINT16)(UDP4_HEADER_LEN + Tx->DataLength);
   PutBe16(Wrap->Header, SourcePort);
@@ -473,11 +511,10 @@ EFI_STATUS EFIAPI Udp4Transmit(IN EFI_UDP4_PROTOCOL *This, IN EFI_UDP4_COMPLETIO
   }
   Wrap->IpToken.Packet.TxData = IpTx;
   InsertTailList(&Child->TxPending, &Wrap->Link);
-  Status = Child->Ip->Transmit(Child->Ip, &Wrap->IpToken);
+  EFI_STATUS Status = Child->Ip->Transmit(Child->Ip, &Wrap->IpToken);
   if (EFI_ERROR(Status)) {
     RemoveEntryList(&Wrap->Link);
-    gBS->CloseEvent(Wrap->IpToken.Event);
-    FreePool(Wrap);
+    FreeTxWrap(Wrap);
     return Status;
   }
   return EFI_SUCCESS;
@@ -577,6 +614,7 @@ VOID Udp4InitChild(UDP4_SERVICE *Service, UDP4_CHILD *Child) {
   InitializeListHead(&Child->RxDelivered);
   InitializeListHead(&Child->RxSpare);
   InitializeListHead(&Child->TxPending);
+  InitializeListHead(&Child->TxSpare);
   Child->IcmpError = EFI_SUCCESS;
 }
 
@@ -606,4 +644,10 @@ VOID Udp4ReleaseChild(UDP4_CHILD *Child) {
     FreeWrap(Wrap);
   }
   Child->RxSpareCount = 0;
+  for (LIST_ENTRY *Link : ListLinks(&Child->TxSpare)) {
+    UDP4_TX_WRAP *Wrap = CONTAINER_OF(Link, UDP4_TX_WRAP, Link);
+    RemoveEntryList(&Wrap->Link);
+    FreeTxWrap(Wrap);
+  }
+  Child->TxSpareCount = 0;
 }

@@ -40,6 +40,8 @@ inline constexpr UINTN UDP4_RX_QUEUE_MAX = 64;
 // Spare receive wrappers (with their recycle event) a child keeps: U-Boot
 // walks every open event on each TPL change, so events are reused, few.
 inline constexpr UINTN UDP4_RX_SPARE_MAX = 8;
+// Likewise for transmit wrappers (with their completion event).
+inline constexpr UINTN UDP4_TX_SPARE_MAX = 4;
 inline constexpr UINT16 UDP4_EPHEMERAL_FIRST = 49152;
 
 struct UDP4_SERVICE {
@@ -74,6 +76,7 @@ struct UDP4_RX_WRAP {
 struct UDP4_TX_WRAP {
   LIST_ENTRY Link;
   UDP4_CHILD *Child;
+  UINT32 FragmentCapacity;  // entries of IpTx's fragment table
   EFI_UDP4_COMPLETION_TOKEN *Token;  // the caller's
   EFI_IP4_COMPLETION_TOKEN IpToken;
   EFI_IP4_OVERRIDE_DATA Override;
@@ -101,6 +104,8 @@ struct UDP4_CHILD {
   LIST_ENTRY RxSpare;      // UDP4_RX_WRAP to reuse
   UINTN RxSpareCount;
   LIST_ENTRY TxPending;    // UDP4_TX_WRAP
+  LIST_ENTRY TxSpare;      // UDP4_TX_WRAP to reuse, their events idle
+  UINTN TxSpareCount;
   EFI_STATUS IcmpError;    // an ICMP error not yet reported, else EFI_SUCCESS
   UINT64 Dropped;          // bad checksum, bad length, no match, queue full
 };
