@@ -4,9 +4,8 @@
 // by the wire), receive frames (free, or referenced by deliveries) and
 // deliveries (free, queued on a child, or handed to a receiver until it
 // signals the RecycleEvent). A received frame wanted by several children is
-// copied once and shared; its reference count is one per delivery plus one
-// held by the receive path while it hands the frame out. All lists are
-// changed at TPL_CALLBACK only.
+// copied for each (receivers may write into theirs); each copy's reference
+// is its delivery's. All lists are changed at TPL_CALLBACK only.
 //
 // Every pool keeps what it allocated until the service goes, so a steady
 // flow of frames allocates nothing.

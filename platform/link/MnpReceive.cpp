@@ -1,9 +1,11 @@
 // The MNP receive path: a frame from the wire is checked, classified by its
-// destination, matched against each configured child's filter, copied once
-// into a pooled frame shared by the children that want it, and handed to a
-// waiting receive token or queued on the child. Receivers give a frame back
-// by signalling the delivery's RecycleEvent; the frame is reused when the
-// last one did.
+// destination, matched against each configured child's filter, copied into
+// a pooled frame for each child that wants it, and handed to a waiting
+// receive token or queued on the child. Each child gets a copy of its own
+// because receivers write into what they are given (the IPv4 driver turns
+// header fields to host order in place): with one copy shared, the DHCP4
+// client beside it read a mangled header. Receivers give a frame back by
+// signalling the delivery's RecycleEvent.
 #include "MnpInternal.h"
 
 namespace {
@@ -124,37 +126,40 @@ VOID EFIAPI MnpOnReceived(IN VOID *Context, IN const UINT8 *Frame, IN UINTN Leng
   UINT8 Destination[ETHER_ADDR_LEN];
   CopyMem(Destination, Frame, ETHER_ADDR_LEN);
 
-  MNP_RX_FRAME *Copy = nullptr;
+  // Every copy is made before the first delivery signals anything: a
+  // notify may make the wire reuse its bytes.
+  LIST_ENTRY Ready;
+  InitializeListHead(&Ready);
   bool Matched = false;
   for (LIST_ENTRY *Link : ListLinks(&Service->Instances)) {
     MNP_INSTANCE *Instance = CONTAINER_OF(Link, MNP_INSTANCE, Link);
     if (!Accepts(Instance, Cast, Type, Destination)) continue;
     Matched = true;
-    if (Copy == nullptr) {
-      // The first taker pays for the one copy, without the VLAN tag so that
-      // every child sees a plain 14-byte header.
-      Copy = MnpAcquireFrame(Service, Length - TagLength);
-      if (Copy == nullptr) break;
-      CopyMem(Copy->Data, Frame, ETHER_TYPE_OFFSET);
-      CopyMem(Copy->Data + ETHER_TYPE_OFFSET, Frame + ETHER_TYPE_OFFSET + TagLength,
-              Length - ETHER_TYPE_OFFSET - TagLength);
-    }
     MNP_DELIVERY *Delivery = MnpAcquireDelivery(Service);
-    if (Delivery == nullptr) {
+    // Without the VLAN tag, so that every child sees a plain 14-byte header.
+    MNP_RX_FRAME *Copy = Delivery != nullptr ? MnpAcquireFrame(Service, Length - TagLength) : nullptr;
+    if (Copy == nullptr) {
+      if (Delivery != nullptr) {
+        // Never handed out: straight back to the free list.
+        Service->Stats.DeliveriesInUse--;
+        InsertHeadList(&Service->DeliveryFree, &Delivery->Link);
+      }
       Service->Stats.FramesDropped++;
       continue;
     }
+    CopyMem(Copy->Data, Frame, ETHER_TYPE_OFFSET);
+    CopyMem(Copy->Data + ETHER_TYPE_OFFSET, Frame + ETHER_TYPE_OFFSET + TagLength,
+            Length - ETHER_TYPE_OFFSET - TagLength);
     Delivery->Frame = Copy;
-    Copy->RefCnt++;
+    Delivery->Instance = Instance;
     FillRxData(Delivery, Cast, Type);
-    Enqueue(Instance, Delivery);
+    InsertTailList(&Ready, &Delivery->Link);
   }
-  if (!Matched) {
-    Service->Stats.FramesUnmatched++;
-  } else if (Copy == nullptr) {
-    Service->Stats.FramesDropped++;
-  } else {
-    MnpReleaseFrame(Service, Copy);  // the receive path's own reference
+  if (!Matched) Service->Stats.FramesUnmatched++;
+  for (LIST_ENTRY *Link : ListLinks(&Ready)) {
+    MNP_DELIVERY *Delivery = CONTAINER_OF(Link, MNP_DELIVERY, Link);
+    RemoveEntryList(Link);
+    Enqueue(Delivery->Instance, Delivery);
   }
 }
 

@@ -123,7 +123,9 @@ TEST_F(MnpReceiveTest, DropsRuntsAndGiants) {
   Recycle(request);
 }
 
-TEST_F(MnpReceiveTest, AFrameSharedByTwoChildrenIsFreedWhenTheLastRecycles) {
+// Receivers write into what they get (the IPv4 driver turns header fields
+// to host order in place): each child has a copy of its own.
+TEST_F(MnpReceiveTest, AFrameForTwoChildrenIsCopiedForEachSoThatOneMayWriteIntoIt) {
   EFI_MANAGED_NETWORK_PROTOCOL *first = ConfiguredMnp();
   EFI_MANAGED_NETWORK_PROTOCOL *second = ConfiguredMnp();
   RxRequest a = Post(first);
@@ -132,9 +134,11 @@ TEST_F(MnpReceiveTest, AFrameSharedByTwoChildrenIsFreedWhenTheLastRecycles) {
 
   ASSERT_EQ(a.Done->Signals, 1);
   ASSERT_EQ(b.Done->Signals, 1);
-  EXPECT_EQ(a.Rx()->PacketData, b.Rx()->PacketData) << "one copy, shared";
+  EXPECT_NE(a.Rx()->PacketData, b.Rx()->PacketData);
   EXPECT_NE(a.Rx()->RecycleEvent, b.Rx()->RecycleEvent);
-  EXPECT_EQ(Nic().MnpStatistics().FramesInUse, 1u);
+  EXPECT_EQ(Nic().MnpStatistics().FramesInUse, 2u);
+  static_cast<uint8_t *>(a.Rx()->PacketData)[0] = 0x70;
+  EXPECT_EQ(RxPayload(b.Rx()), (Bytes{7, 7, 7})) << "the other's copy is untouched";
 
   Recycle(a);
   EXPECT_EQ(Nic().MnpStatistics().FramesInUse, 1u);
