@@ -80,6 +80,8 @@ bool MediaPresent(DHCP4_SERVICE *Service) {
   return EFI_ERROR(Status) || Mode.MediaPresent || !Mode.MediaPresentSupported;
 }
 
+VOID EFIAPI WaitNotify(IN EFI_EVENT Event, IN VOID *Context) {}
+
 // Runs an exchange begun by Begin for a caller: with an event, the event
 // is signalled at its end; without one, the call waits for the end here
 // (below TPL_CALLBACK only) and answers its status.
@@ -96,8 +98,10 @@ EFI_STATUS RunExchange(DHCP4_INSTANCE *Instance, TplGuard &Tpl, DHCP4_COMPLETION
   }
   const EFI_TPL CallerTpl = Tpl.OldTpl();
   if (CallerTpl >= TPL_CALLBACK) return EFI_INVALID_PARAMETER;  // nothing could ever end the wait
+  // A wait event: U-Boot's WaitForEvent refuses events of type 0.
   EFI_EVENT Done = nullptr;
-  if (EFI_ERROR(Bs->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Done))) return EFI_OUT_OF_RESOURCES;
+  if (EFI_ERROR(Bs->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, WaitNotify, nullptr, &Done)))
+    return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Result = EFI_NOT_READY;
   *Completion = DHCP4_COMPLETION{TRUE, Done, &Result};
   EFI_STATUS Status = Start();

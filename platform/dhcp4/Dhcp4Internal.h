@@ -35,6 +35,9 @@ inline constexpr UINTN DHCP4_MIN_MAX_MESSAGE = 576;  // the smallest option 57 v
 // requested address, server identifier, maximum size, default request list, end).
 inline constexpr UINTN DHCP4_OWN_OPTIONS_ROOM = 3 + 6 + 6 + 4 + 6 + 1;
 inline constexpr UINTN DHCP4_TX_SLOTS = 2;
+// Frames one receive notify handles when each repost completes at once; the
+// rest wait for the next signal (the MNP queue holds them).
+inline constexpr UINTN DHCP4_RX_BURST = 64;
 inline constexpr UINT8 DHCP4_IP_TTL = 64;
 // NAKs answered with a new discovery in one Start before it fails.
 inline constexpr UINT32 DHCP4_MAX_NAK_RESTARTS = 4;

@@ -104,21 +104,28 @@ VOID PostReceive(DHCP4_SERVICE *Service) {
   Service->Mnp->Receive(Service->Mnp, &Service->RxToken);
 }
 
+// A receive posted again from here may complete at once, signalling the
+// event whose notify is running; U-Boot drops that signal (it clears the
+// event's signalled state only after the notify returns), so such a
+// completion is handled here, in the loop, rather than waited for.
 VOID EFIAPI RxNotify(IN EFI_EVENT Event, IN VOID *Context) {
   auto *Service = static_cast<DHCP4_SERVICE *>(Context);
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = &Service->RxToken;
-  if (Token->Status == EFI_NOT_READY) return;
-  if (EFI_ERROR(Token->Status) || Token->Packet.RxData == nullptr) return;  // aborted: the child was reset
+  for (UINTN Round = 0; Round < DHCP4_RX_BURST; Round++) {
+    if (Token->Status == EFI_NOT_READY) break;  // pending (or a stale signal)
+    if (EFI_ERROR(Token->Status) || Token->Packet.RxData == nullptr) break;  // aborted: the child was reset
 
-  EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Token->Packet.RxData;
-  Service->Stats.FramesReceived++;
-  UINT8 SourceMac[DHCP4_ETHER_ADDR_LEN] = {};
-  if (RxData->SourceAddress != nullptr && RxData->AddressLength >= DHCP4_ETHER_ADDR_LEN)
-    CopyMem(SourceMac, RxData->SourceAddress, DHCP4_ETHER_ADDR_LEN);
-  // Handled before the frame goes back: nothing of it is kept but copies.
-  Dhcp4ClientReceive(Service, static_cast<const UINT8 *>(RxData->PacketData), RxData->DataLength, SourceMac);
-  Service->Env.BootServices->SignalEvent(RxData->RecycleEvent);
-  if (Service->Mnp != nullptr) PostReceive(Service);
+    EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Token->Packet.RxData;
+    Service->Stats.FramesReceived++;
+    UINT8 SourceMac[DHCP4_ETHER_ADDR_LEN] = {};
+    if (RxData->SourceAddress != nullptr && RxData->AddressLength >= DHCP4_ETHER_ADDR_LEN)
+      CopyMem(SourceMac, RxData->SourceAddress, DHCP4_ETHER_ADDR_LEN);
+    // Handled before the frame goes back: nothing of it is kept but copies.
+    Dhcp4ClientReceive(Service, static_cast<const UINT8 *>(RxData->PacketData), RxData->DataLength, SourceMac);
+    Service->Env.BootServices->SignalEvent(RxData->RecycleEvent);
+    if (Service->Mnp == nullptr) break;
+    PostReceive(Service);
+  }
   if (Service->Env.Dpc != nullptr) Service->Env.Dpc->DispatchDpc(Service->Env.Dpc);
 }
 
