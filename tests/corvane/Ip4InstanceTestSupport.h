@@ -387,6 +387,15 @@ class Ip4InstanceFixture : public ip4test::Ip4DriverFixture {
     return Out;
   }
 
+  // Completed frame tokens the interfaces keep with their events for reuse
+  // (up to IP4_FRAME_SPARE_KEEP each past a quiet tick).
+  size_t SpareFrames() {
+    size_t Count = 0;
+    for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces))
+      Count += CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link)->SpareFrameCount;
+    return Count;
+  }
+
   size_t InterfaceCount() {
     size_t Count = 0;
     for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {

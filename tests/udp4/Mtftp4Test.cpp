@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "PreemptionSweep.h"
 #include "UdpStackTestSupport.h"
 
 namespace udptest {
@@ -510,6 +511,71 @@ TEST_F(Mtftp4Test, SynchronousReadAndGetInfoAgainstAServerOnTheIdleHook) {
   EXPECT_EQ(R->Token.BufferSize, 3000u);
   EXPECT_EQ(Bytes(R->Buffer.begin(), R->Buffer.begin() + 3000), File);
   EXPECT_EQ(R->Seen.size(), 4u);  // the OACK and three blocks
+  Fw().Events().RemoveIdleHook(Hook);
+}
+
+// A read against the server on the idle hook, with every boot-service entry
+// in turn a preemption point (the clock jumping to the next deadline, then a
+// second on): the token completes once, the file arrives whole each time and
+// the pool and the events come back, but for the link's spare caches. (A
+// synchronous read polls thousands of times per block, too many points to
+// step through.)
+TEST_F(Mtftp4Test, ReadUnderPreemption) {
+  EFI_MTFTP4_PROTOCOL *M = Configured();
+  Bytes File = Pattern(1000, 5);  // two blocks
+  UINT16 Client = 0;
+  int Hook = Fw().Events().AddIdleHook([&] {
+    for (ToServer &S : Sent()) {
+      UINT16 Op = Be16(S.Packet.data());
+      Request Q;
+      if (Op == 1 && ParseRrq(S.Packet, &Q)) {
+        Client = S.From;
+        Reply(Client, Oack({{"tsize", std::to_string(File.size())}}));
+      } else if (Op == 4 && S.From == Client) {
+        UINT16 Block = Be16(&S.Packet[2]);
+        if (Block < 2)
+          Reply(Client, Data((UINT16)(Block + 1), File.data() + Block * 512,
+                             std::min<size_t>(512, File.size() - Block * 512)));
+      }
+    }
+  });
+  auto Run = [&] {
+    // The peer announces itself again: the scripted server answers no ARP,
+    // and the sweep moves the clock past the cache's entry timeout.
+    LearnPeer(Ip(kPeer), Ip(kStation));
+    Read *R = NewRead(2000);
+    ASSERT_EQ(M->ReadFile(M, &R->Token), EFI_SUCCESS);
+    for (int I = 0; I < 100 && R->Signals == 0; I++) Fw().Events().Advance(100'000);
+    EXPECT_EQ(R->Signals, 1);
+    EXPECT_EQ(R->Token.Status, EFI_SUCCESS);
+    Bs()->CloseEvent(R->Token.Event);
+    R->Token.Event = nullptr;
+    EXPECT_EQ(R->Token.BufferSize, File.size());
+    EXPECT_EQ(Bytes(R->Buffer.begin(), R->Buffer.begin() + File.size()), File);
+    Settle();
+    Sent();
+  };
+  // Events apart from the caches that keep theirs: the interfaces' spare
+  // frames (counted) and MNP's spare deliveries (at most 8, not visible).
+  auto OwnEvents = [&] { return Fw().Events().OpenEventCount() - SpareFrames(); };
+  Run();
+  const size_t Blocks = Fw().Memory().PoolBlocksOutstanding();
+  const size_t Events = OwnEvents();
+  for (UINT64 AtLeast : {UINT64(0), UINT64(10'000'000)}) {
+    simtest::SweepResult Result = simtest::SweepPreemption(
+        Fw(),
+        [&] {
+          Run();
+          EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), Blocks);
+          const size_t Now = OwnEvents();
+          EXPECT_TRUE(Now + 8 >= Events && Now <= Events + 8) << Now << " vs " << Events << "\n"
+                                                               << Fw().Events().OpenEventReport();
+        },
+        AtLeast);
+    EXPECT_TRUE(Result.Finished);
+    EXPECT_GT(Result.Points, 10u);
+    RecordProperty(AtLeast == 0 ? "PreemptionPoints" : "PreemptionPointsOfASecond", (int)Result.Points);
+  }
   Fw().Events().RemoveIdleHook(Hook);
 }
 
