@@ -159,6 +159,7 @@ struct DHCP4_SERVICE {
   UINT64 Random;
   UINT16 IpId;
 
+  BOOLEAN Receiving;  // the MNP child takes frames (only while exchanging)
   EFI_EVENT RxEvent;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN RxToken;
   DHCP4_TX_SLOT *TxSlots[DHCP4_TX_SLOTS];
@@ -249,7 +250,8 @@ VOID Dhcp4ForgetLease(DHCP4_SERVICE *Service);
 // was free or MNP refused it.
 bool Dhcp4Send(DHCP4_SERVICE *Service, const UINT8 *Message, UINTN Length, UINT32 Source, UINT32 Destination,
                const UINT8 *DestinationMac);
-// Starts or stops the tick to match what needs timing.
+// Starts or stops the tick to match what needs timing, and the MNP child's
+// receiving to match the state.
 VOID Dhcp4UpdateTick(DHCP4_SERVICE *Service);
 UINT32 Dhcp4Random(DHCP4_SERVICE *Service);
 // Frees a withdrawn child once nothing holds it.

@@ -176,10 +176,9 @@ EFI_STATUS OpenMnpChild(DHCP4_SERVICE *Service) {
   });
   Service->Mnp = static_cast<EFI_MANAGED_NETWORK_PROTOCOL *>(Interface);
 
+  // Receiving nothing until an exchange runs (Dhcp4UpdateTick).
   EFI_MANAGED_NETWORK_CONFIG_DATA Config = {};
   Config.ProtocolTypeFilter = DHCP4_ETHER_TYPE_IPV4;
-  Config.EnableUnicastReceive = TRUE;
-  Config.EnableBroadcastReceive = TRUE;
   Config.FlushQueuesOnReset = TRUE;
   Status = Service->Mnp->Configure(Service->Mnp, &Config);
   if (EFI_ERROR(Status)) return Status;
@@ -330,6 +329,9 @@ VOID Dhcp4ReleaseInstance(DHCP4_INSTANCE *Instance) {
 bool Dhcp4Send(DHCP4_SERVICE *Service, const UINT8 *Message, UINTN Length, UINT32 Source, UINT32 Destination,
                const UINT8 *DestinationMac) {
   if (Length > Service->MaxMessage) return false;
+  // Ready for the answer before the question leaves (the wire may hand up
+  // frames inside Transmit).
+  Dhcp4UpdateTick(Service);
   DHCP4_TX_SLOT *Slot = nullptr;
   for (DHCP4_TX_SLOT *Candidate : Service->TxSlots) {
     if (!Candidate->Busy) {
@@ -386,7 +388,28 @@ bool Dhcp4Send(DHCP4_SERVICE *Service, const UINT8 *Message, UINTN Length, UINT3
   return true;
 }
 
+namespace {
+
+// IPv4 frames to our MAC or broadcast while an exchange runs, none
+// otherwise: every IPv4 frame the link carries would else be copied for us
+// and go through our notify, for nothing while bound or stopped.
+VOID UpdateReceive(DHCP4_SERVICE *Service) {
+  const EFI_DHCP4_STATE State = Service->State;
+  const bool Want = State == Dhcp4Selecting || State == Dhcp4Requesting || State == Dhcp4Rebooting ||
+                    State == Dhcp4Renewing || State == Dhcp4Rebinding;
+  if (Want == (Service->Receiving != FALSE) || Service->Mnp == nullptr) return;
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config = {};
+  Config.ProtocolTypeFilter = DHCP4_ETHER_TYPE_IPV4;
+  Config.EnableUnicastReceive = Want ? TRUE : FALSE;
+  Config.EnableBroadcastReceive = Want ? TRUE : FALSE;
+  Config.FlushQueuesOnReset = TRUE;
+  if (!EFI_ERROR(Service->Mnp->Configure(Service->Mnp, &Config))) Service->Receiving = Want ? TRUE : FALSE;
+}
+
+}  // namespace
+
 VOID Dhcp4UpdateTick(DHCP4_SERVICE *Service) {
+  UpdateReceive(Service);
   const bool Want = Service->RetryAt != 0 || Service->T1At != 0 || Service->T2At != 0 || Service->ExpireAt != 0;
   if (Want == (Service->TickRunning != FALSE)) return;
   EFI_STATUS Status = Service->Env.BootServices->SetTimer(Service->Tick, Want ? TimerPeriodic : TimerCancel,

@@ -69,6 +69,13 @@ TEST_F(Dhcp4Test, SynchronousStartBindsWithTheServersLeaseAndFramesItsOwnBroadca
   for (const Called &c : Calls) events.push_back(c.Event);
   EXPECT_EQ(events, (std::vector<EFI_DHCP4_EVENT>{Dhcp4SendDiscover, Dhcp4RcvdOffer, Dhcp4SendRequest, Dhcp4RcvdAck,
                                                   Dhcp4BoundCompleted}));
+  // Bound, the client takes no frames from the link.
+  const uint64_t received = Nic().Dhcp4Statistics().FramesReceived;
+  Reply stray;
+  stray.Xid = request->Xid;
+  Inject(stray);
+  EXPECT_EQ(Nic().Dhcp4Statistics().FramesReceived, received);
+
   EXPECT_EQ(dhcp4->Stop(dhcp4), EFI_SUCCESS);
   EXPECT_EQ(Mode(dhcp4).State, Dhcp4Stopped);
   EXPECT_EQ(Mode(dhcp4).ReplyPacket, nullptr);
