@@ -25,6 +25,7 @@
 EFI_DRIVER_BINDING_PROTOCOL gIp4DriverBinding = {IpSvcSupported, IpSvcStart,     IpSvcStop,
                                                  IP4_DRIVER_VERSION, nullptr, nullptr};
 BOOLEAN gIp4IpsecNotified = FALSE;
+EFI_EVENT gIp4IpsecEvent = nullptr;
 UINT16 gIp4Identification = 0;
 EFI_SYSTEM_TABLE *gIp4SystemTable = nullptr;
 
@@ -89,35 +90,43 @@ extern "C" EFI_STATUS EFIAPI Ip4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
   LoadedImage->Unload = IpSvcUnload;
 
   // Watch for IPsec: the event is signalled once at registration, so its
-  // notify runs (and closes it) during load. The protocol itself is looked
+  // notify runs during load, and again at every install. The datapath looks
+  // the protocol up only after a notification, and one failed look waits
+  // for the next install: no lookup per datagram while there is none. The
+  // event stays until the driver is unloaded. The protocol itself is looked
   // up afresh after each load.
   gIp4IpsecNotified = FALSE;
   gIp4IpSec = nullptr;
-  EFI_EVENT IpsecEvent = nullptr;
-  Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IpSvcOnIpsecInstalled, nullptr, &IpsecEvent);
+  Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IpSvcOnIpsecInstalled, nullptr, &gIp4IpsecEvent);
   if (EFI_ERROR(Status)) return Status;
   VOID *Registration = nullptr;
-  Status = gBS->RegisterProtocolNotify(&gEfiIpSec2ProtocolGuid, IpsecEvent, &Registration);
-  if (EFI_ERROR(Status)) {
-    gBS->CloseEvent(IpsecEvent);
-    return Status;
+  Status = gBS->RegisterProtocolNotify(&gEfiIpSec2ProtocolGuid, gIp4IpsecEvent, &Registration);
+  if (!EFI_ERROR(Status)) {
+    gBS->SignalEvent(gIp4IpsecEvent);
+    gIp4DriverBinding.ImageHandle = ImageHandle;
+    gIp4DriverBinding.DriverBindingHandle = ImageHandle;
+    EFI_HANDLE Handle = ImageHandle;
+    Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, &gIp4DriverBinding,
+                                                    &gEfiComponentNameProtocolGuid, &gIp4ComponentName,
+                                                    &gEfiComponentName2ProtocolGuid, &gIp4ComponentName2, nullptr);
   }
-  gBS->SignalEvent(IpsecEvent);
-
-  gIp4DriverBinding.ImageHandle = ImageHandle;
-  gIp4DriverBinding.DriverBindingHandle = ImageHandle;
-  EFI_HANDLE Handle = ImageHandle;
-  return gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, &gIp4DriverBinding,
-                                                &gEfiComponentNameProtocolGuid, &gIp4ComponentName,
-                                                &gEfiComponentName2ProtocolGuid, &gIp4ComponentName2, nullptr);
+  if (EFI_ERROR(Status)) {
+    gBS->CloseEvent(gIp4IpsecEvent);
+    gIp4IpsecEvent = nullptr;
+  }
+  return Status;
 }
 
-EFI_STATUS EFIAPI IpSvcUnload(EFI_HANDLE ImageHandle) { return NetUtilDefaultUnload(ImageHandle); }
-
-VOID EFIAPI IpSvcOnIpsecInstalled(EFI_EVENT Event, VOID *Context) {
-  gBS->CloseEvent(Event);
-  gIp4IpsecNotified = TRUE;
+EFI_STATUS EFIAPI IpSvcUnload(EFI_HANDLE ImageHandle) {
+  EFI_STATUS Status = NetUtilDefaultUnload(ImageHandle);
+  if (!EFI_ERROR(Status) && gIp4IpsecEvent != nullptr) {
+    gBS->CloseEvent(gIp4IpsecEvent);
+    gIp4IpsecEvent = nullptr;
+  }
+  return Status;
 }
+
+VOID EFIAPI IpSvcOnIpsecInstalled(EFI_EVENT Event, VOID *Context) { gIp4IpsecNotified = TRUE; }
 
 EFI_STATUS EFIAPI IpSvcSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                  EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {

@@ -82,7 +82,8 @@ extern EFI_SYSTEM_TABLE *gIp4SystemTable;
 extern EFI_DRIVER_BINDING_PROTOCOL gIp4DriverBinding;
 extern EFI_COMPONENT_NAME_PROTOCOL gIp4ComponentName;
 extern EFI_COMPONENT_NAME2_PROTOCOL gIp4ComponentName2;
-extern BOOLEAN gIp4IpsecNotified;  // the IPsec2 notification has run
+extern BOOLEAN gIp4IpsecNotified;  // the IPsec2 notification has run since the last failed lookup
+extern EFI_EVENT gIp4IpsecEvent;    // the IPsec2 install notification, until unload
 extern UINT16 gIp4Identification;  // the next datagram's Identification
 
 // The image entry point.

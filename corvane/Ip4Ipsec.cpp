@@ -27,7 +27,10 @@ EFI_IPSEC2_PROTOCOL *ActiveIpsec(IP4_SERVICE_DATA *Service) {
   if (!gIp4IpsecNotified) return nullptr;
   if (gIp4IpSec == nullptr) {
     VOID *Found = nullptr;
-    if (EFI_ERROR(gBS->LocateProtocol(&gEfiIpSec2ProtocolGuid, nullptr, &Found)) || Found == nullptr) return nullptr;
+    if (EFI_ERROR(gBS->LocateProtocol(&gEfiIpSec2ProtocolGuid, nullptr, &Found)) || Found == nullptr) {
+      gIp4IpsecNotified = FALSE;  // looked for again after the next install
+      return nullptr;
+    }
     gIp4IpSec = static_cast<EFI_IPSEC2_PROTOCOL *>(Found);
   }
   if (gIp4IpSec->DisabledFlag) {

@@ -163,21 +163,28 @@ EFI_STATUS EFIAPI DpcDispatchDpc(EFI_DPC_PROTOCOL *This) {
   EFI_BOOT_SERVICES *BootServices = Queue->BootServices;
 
   // One entry per round, so that whatever the procedures (or notify
-  // functions running between them) queue is seen in the next round.
+  // functions running between them) queue is seen in the next round. An
+  // empty queue is seen without the lock: a procedure queued by a notify
+  // that runs just after the look waits for the next dispatch, as one
+  // queued just after the last locked round would.
   bool Ran = false;
-  for (;;) {
+  while (__atomic_load_n(&Queue->QueuedCount, __ATOMIC_ACQUIRE) != 0) {
     EFI_DPC_PROCEDURE Procedure;
     VOID *Context;
     EFI_TPL DpcTpl;
+    EFI_TPL CallerTpl;
     {
       TplGuard Lock(BootServices, TPL_HIGH_LEVEL);
-      DPC_ENTRY *Entry = PopHighest(Queue, Lock.OldTpl(), &DpcTpl);
+      CallerTpl = Lock.OldTpl();
+      DPC_ENTRY *Entry = PopHighest(Queue, CallerTpl, &DpcTpl);
       if (Entry == nullptr) break;
       Procedure = Entry->Procedure;
       Context = Entry->Context;
       PushFree(Queue, Entry);
     }
-    {
+    if (DpcTpl == CallerTpl) {
+      Procedure(Context);  // already at its level
+    } else {
       TplGuard AtDpcTpl(BootServices, DpcTpl);
       Procedure(Context);
     }

@@ -32,7 +32,10 @@ TEST_F(Ip4DriverStartTest, EntryInstallsBindingAndNamesAndSetsUnload) {
             EFI_SUCCESS);
   EXPECT_EQ(Loaded->Unload, IpSvcUnload);
   EXPECT_TRUE(gIp4IpsecNotified) << "the IPsec notification runs once during load";
-  EXPECT_EQ(Fw().Events().OpenEventCount(), Events) << "and closes its event";
+  // Its event stays for later installs, until the driver is unloaded.
+  EXPECT_EQ(Fw().Events().OpenEventCount(), Events + 1);
+  EXPECT_EQ(Bs()->UnloadImage(Image), EFI_SUCCESS);
+  EXPECT_EQ(Fw().Events().OpenEventCount(), Events);
 }
 
 class Ip4NoDpcTest : public Ip4DriverFixture {

@@ -103,6 +103,40 @@ TEST_F(IpsecLaterTest, PayloadSizeDropsBy54WhileEnabledAndReturnsWhenDisabled) {
   EXPECT_EQ(Ipsec->Calls().size(), 2u);
 }
 
+// While no IPsec is installed the datapath does not look for one per
+// datagram: one failed look waits for the next install notification.
+struct LocateCalls {
+  static inline int Count = 0;
+  static inline decltype(EFI_BOOT_SERVICES::LocateProtocol) Saved = nullptr;
+  static EFI_STATUS EFIAPI Locate(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+    Count++;
+    return Saved(Protocol, Registration, Interface);
+  }
+};
+
+TEST_F(IpsecLaterTest, NoLookupPerDatagramWhileNoneIsInstalled) {
+  ASSERT_EQ(Send(100), EFI_SUCCESS);  // the look after load's notification
+  Settle();
+  LocateCalls::Count = 0;
+  LocateCalls::Saved = Bs()->LocateProtocol;
+  Bs()->LocateProtocol = LocateCalls::Locate;
+  for (int Index = 0; Index < 5; Index++) {
+    ASSERT_EQ(Send(100), EFI_SUCCESS);
+    Settle();
+    Inject(ToUs(17, Pattern(10)));
+  }
+  EXPECT_EQ(LocateCalls::Count, 0);
+  EXPECT_EQ(TakeIp().size(), 6u);
+
+  Install();  // the notification: the next datagram looks, once
+  ASSERT_EQ(Send(100), EFI_SUCCESS);
+  ASSERT_EQ(Send(100), EFI_SUCCESS);
+  Settle();
+  Bs()->LocateProtocol = LocateCalls::Saved;
+  EXPECT_EQ(LocateCalls::Count, 1);
+  EXPECT_EQ(Ipsec->Calls().size(), 2u);
+}
+
 class IpsecBeforeLoadTest : public IpsecTest {
  protected:
   bool InstallAtOnce() override { return false; }

@@ -47,9 +47,10 @@ TEST_F(Ip4StopTest, DisconnectWithChildrenTearsEverythingDown) {
   EXPECT_FALSE(Has(A, gEfiIp4ProtocolGuid));
   EXPECT_FALSE(Has(B, gEfiIp4ProtocolGuid));
   EXPECT_TRUE(Has(Image, gEfiDriverBindingProtocolGuid));
-  // The driver's image and its bindings are all that remain of it.
+  // The driver's image, its bindings and its IPsec registration event are
+  // all that remain of it.
   EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), Blocks);
-  EXPECT_EQ(Fw().Events().OpenEventCount(), Events);
+  EXPECT_EQ(Fw().Events().OpenEventCount(), Events + 1);
 
   // And the controller can be started again.
   ASSERT_EQ(Bs()->ConnectController(Nic->ServiceHandle(), nullptr, nullptr, FALSE), EFI_SUCCESS);
@@ -180,7 +181,7 @@ TEST_F(Ip4StopTest, PendingTickDoesNotRunAfterTheServiceIsGone) {
   Bs()->RestoreTPL(Old);
   Fw().Events().AdvanceSeconds(3);
   ExpectServiceGone();
-  EXPECT_EQ(Fw().Events().OpenEventCount(), Events);
+  EXPECT_EQ(Fw().Events().OpenEventCount(), Events + 1);  // the driver's IPsec registration
   EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), Blocks);
 }
 
