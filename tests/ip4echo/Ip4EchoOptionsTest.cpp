@@ -70,6 +70,7 @@ TEST_P(Ip4EchoParseGood, GivesTheFields) {
   EXPECT_EQ(O.PrefixLength, P.Prefix);
   EXPECT_EQ(O.Port, P.Port);
   EXPECT_EQ(O.Seconds, P.Seconds);
+  EXPECT_EQ(O.UseDefaultAddress, P.Prefix == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,7 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Parsed{"  \t192.168.1.200/1\t65535  0 \t", {192, 168, 1, 200}, {128, 0, 0, 0}, 1, 65535, 0},
                       Parsed{"0.0.0.0/32 1 86400", {0, 0, 0, 0}, {255, 255, 255, 255}, 32, 1, 86400},
                       Parsed{"010.001.000.255/20 0007 00000000000000000009", {10, 1, 0, 255}, {255, 255, 240, 0}, 20, 7,
-                             9}));
+                             9},
+                      Parsed{"dhcp 7 60", {0, 0, 0, 0}, {0, 0, 0, 0}, 0, 7, 60},
+                      Parsed{" dhcp\t65535 0 ", {0, 0, 0, 0}, {0, 0, 0, 0}, 0, 65535, 0}));
 
 class Ip4EchoParseBad : public ::testing::TestWithParam<const char *> {};
 
@@ -91,6 +94,10 @@ TEST_P(Ip4EchoParseBad, IsRefusedAndLeavesTheOptions) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Ip4EchoParseBad,
                          ::testing::Values("",                          // nothing
+                                           "dhcp/24 7 60",              // dhcp with a prefix
+                                           "dhcpx 7 60",                // not the word
+                                           "dhcp 7",                    // dhcp without seconds
+                                           "DHCP 7 60",                 // the word is lower case
                                            "10.88.0.2/24 7",            // no seconds
                                            "10.88.0.2 7 60",            // no prefix
                                            "10.88.0.2/ 7 60",           // empty prefix

@@ -292,7 +292,7 @@ TEST_F(Ip4EchoStackTest, MalformedOptionsAreRefusedWithTheUsage) {
   std::vector<std::string> Lines;
   EXPECT_EQ(RunEcho(u"10.88.0.2 7 60", &Lines), EFI_INVALID_PARAMETER);
   ASSERT_EQ(Lines.size(), 1u);
-  EXPECT_EQ(Lines[0], "Ip4Echo: usage: ADDRESS/PREFIX PORT SECONDS, e.g. 10.88.0.2/24 7 60 (got \"10.88.0.2 7 60\")");
+  EXPECT_EQ(Lines[0], "Ip4Echo: usage: ADDRESS/PREFIX PORT SECONDS or dhcp PORT SECONDS, e.g. 10.88.0.2/24 7 60 (got \"10.88.0.2 7 60\")");
   // Nothing was connected.
   void *Interface = nullptr;
   EXPECT_EQ(Bs()->HandleProtocol(snp_->Handle(), &gEfiIp4ServiceBindingProtocolGuid, &Interface), EFI_UNSUPPORTED);

@@ -66,16 +66,22 @@ BOOLEAN Ip4EchoOptionsText(IN const VOID *LoadOptions, IN UINT32 LoadOptionsSize
 BOOLEAN Ip4EchoParseOptions(IN const CHAR8 *Text, OUT IP4_ECHO_OPTIONS *Options) {
   IP4_ECHO_OPTIONS Parsed = {};
   UINT32 Prefix = 0, Port = 0, Seconds = 0;
-  Text = ParseAddress(SkipBlanks(Text), &Parsed.Station);
-  if (Text == nullptr || *Text++ != '/') return FALSE;
-  Text = FieldEnd(ParseDecimal(Text, 1, 32, &Prefix));
-  if (Text == nullptr) return FALSE;
+  Text = SkipBlanks(Text);
+  if (Text[0] == 'd' && Text[1] == 'h' && Text[2] == 'c' && Text[3] == 'p' && FieldEnd(Text + 4) != nullptr) {
+    Parsed.UseDefaultAddress = TRUE;
+    Text += 4;
+  } else {
+    Text = ParseAddress(Text, &Parsed.Station);
+    if (Text == nullptr || *Text++ != '/') return FALSE;
+    Text = FieldEnd(ParseDecimal(Text, 1, 32, &Prefix));
+    if (Text == nullptr) return FALSE;
+  }
   Text = FieldEnd(ParseDecimal(SkipBlanks(Text), 1, 65535, &Port));
   if (Text == nullptr) return FALSE;
   Text = FieldEnd(ParseDecimal(SkipBlanks(Text), 0, IP4_ECHO_MAX_SECONDS, &Seconds));
   if (Text == nullptr || *SkipBlanks(Text) != 0) return FALSE;
 
-  const UINT32 Mask = ~(UINT32)0 << (32 - Prefix);  // Prefix is 1 to 32: no shift by 32
+  const UINT32 Mask = Prefix == 0 ? 0 : ~(UINT32)0 << (32 - Prefix);  // no shift by 32
   for (UINTN Index = 0; Index < 4; Index++) Parsed.SubnetMask.Addr[Index] = (UINT8)(Mask >> (24 - 8 * Index));
   Parsed.PrefixLength = (UINT8)Prefix;
   Parsed.Port = (UINT16)Port;

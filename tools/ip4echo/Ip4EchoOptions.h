@@ -1,8 +1,12 @@
 // The load options of Ip4Echo.efi:
 //
 //   ADDRESS/PREFIX PORT SECONDS            e.g. "10.88.0.2/24 7 60"
+//   dhcp PORT SECONDS                      e.g. "dhcp 7 60"
 //
 //   ADDRESS  the child's station address, dotted decimal (four parts, 0-255)
+//   dhcp     the child uses the service's default address instead, which
+//            the driver obtains by its address configuration (DHCP by
+//            default)
 //   PREFIX   the subnet's prefix length, 1 to 32
 //   PORT     the UDP echo port, 1 to 65535
 //   SECONDS  how long to serve before the child is destroyed, 0 to 86400
@@ -25,6 +29,7 @@ struct IP4_ECHO_OPTIONS {
   UINT8 PrefixLength;
   UINT16 Port;
   UINT32 Seconds;
+  BOOLEAN UseDefaultAddress;  // "dhcp": Station, SubnetMask and PrefixLength are 0
 };
 
 // The load options as terminated ASCII in Text (Capacity characters,
