@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../snpnet/UbootSnp.h"
+#include "FakeDhcp4.h"
 #include "SimFixture.h"
 #include "corvane/Ip4Driver.h"
 #include "snpnet/SnpNetDriver.h"
@@ -306,3 +307,43 @@ TEST_F(Ip4EchoStackTest, WithoutTheIpv4DriverItSaysSo) {
 }
 
 }  // namespace
+
+// "dhcp": the child uses the default address, which the driver obtains
+// through the controller's DHCP4 service (scripted here, its lease ending
+// the process half a second into the wait); the application prints the
+// address it reads back with EFI_IP4_CONFIG2_PROTOCOL and serves at it.
+class Ip4EchoDhcpTest : public Ip4EchoStackTest {
+ protected:
+  void BeforeTeardown() override {
+    if (leaseTimer_ != nullptr) Bs()->CloseEvent(leaseTimer_);
+    if (corvane_ != nullptr) EXPECT_EQ(Fw().Protocols().UnloadImage(corvane_), EFI_SUCCESS);
+    corvane_ = nullptr;
+    dhcp_.Uninstall();
+    Ip4EchoStackTest::BeforeTeardown();
+  }
+  static VOID EFIAPI LeaseNotify(EFI_EVENT, VOID *Context) {
+    auto *Self = static_cast<Ip4EchoDhcpTest *>(Context);
+    fakedhcp::Lease L{0x0A580039, 0xFFFFFF00, 0x0A580001, {}};  // 10.88.0.57/24 through 10.88.0.1
+    Self->dhcp_.Complete(&L);
+  }
+  fakedhcp::FakeDhcp4Service dhcp_;
+  EFI_EVENT leaseTimer_ = nullptr;
+};
+
+TEST_F(Ip4EchoDhcpTest, ServesAtTheAddressTheDriverLeased) {
+  LoadCorvane();
+  gBS = Bs();
+  ASSERT_EQ(dhcp_.Install(snp_->Handle()), EFI_SUCCESS);
+  ASSERT_EQ(Bs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LeaseNotify, this, &leaseTimer_),
+            EFI_SUCCESS);
+  ASSERT_EQ(Bs()->SetTimer(leaseTimer_, TimerRelative, 5'000'000), EFI_SUCCESS);
+  std::vector<std::string> Lines;
+  ASSERT_EQ(RunEcho(u"dhcp 7 2", &Lines), EFI_SUCCESS);
+  ASSERT_EQ(Lines.size(), 3u) << ::testing::PrintToString(Lines);
+  EXPECT_EQ(Lines[0], "Ip4Echo: address 10.88.0.57/24 from EFI_IP4_CONFIG2_PROTOCOL");
+  EXPECT_EQ(Lines[1], "Ip4Echo: ready: 10.88.0.57/24, UDP echo on port 7 for 2 s");
+  EXPECT_EQ(Lines[2],
+            "Ip4Echo: done: echoed 0, refused 0, dropped 0; child destroyed, IPv4 service binding still present");
+  EXPECT_EQ(dhcp_.Starts, 1);
+  EXPECT_EQ(dhcp_.ChildCount(), 0u);  // released once the lease was applied
+}
