@@ -7,8 +7,8 @@
 //               [--mac MAC] [--udp-echo PORT] [--join GROUP]...
 //               [--udp-probe A.B.C.D:PORT] [--pcap FILE] [--seconds N]
 //   corvane-sim --tap IFNAME --form [--nvram FILE] [...]
-//   corvane-sim --tap IFNAME --address A.B.C.D/PREFIX --tftp-get SERVER:NAME --out FILE
-//               [--blksize N] [--windowsize N] [--gateway A.B.C.D]
+//   corvane-sim --tap IFNAME (--address A.B.C.D/PREFIX | --dhcp | ...) --tftp-get SERVER:NAME --out FILE
+//               [--blksize N] [--windowsize N]
 //
 // The driver is configured only through EFI_IP4_CONFIG2_PROTOCOL, as a
 // platform configures it: --address sets the static policy with that
@@ -28,7 +28,8 @@
 // the --address, else 02:00:00:00:00:01, unless --mac names one.
 //
 // --tftp-get reads NAME from the TFTP server at SERVER with our MTFTP4 over
-// our UDP4 over the driver (once Linux has brought the TAP up), writes it
+// our UDP4 over the driver, from the driver's address whatever configured
+// it (once Linux has brought the TAP up), writes it
 // to FILE, prints its size and the throughput, and ends; a failure prints
 // the status (and the server's error message) and ends with status 1.
 // --blksize and --windowsize are asked for instead of the driver's own
@@ -105,8 +106,8 @@ void Log(const std::string &Line) {
                "                   | --dhcp | --nvram FILE) [--nvram FILE] [--mac MAC] [--udp-echo PORT]\n"
                "                   [--join GROUP]... [--udp-probe A.B.C.D:PORT] [--pcap FILE] [--seconds N]\n"
                "       corvane-sim --tap IFNAME --form [--nvram FILE] [--address A.B.C.D/PREFIX] [...]\n"
-               "       corvane-sim --tap IFNAME --address A.B.C.D/PREFIX --tftp-get SERVER:NAME --out FILE\n"
-               "                   [--blksize N] [--windowsize N] [--gateway A.B.C.D]\n");
+               "       corvane-sim --tap IFNAME (--address A.B.C.D/PREFIX | --dhcp | ...) --tftp-get SERVER:NAME --out FILE\n"
+               "                   [--blksize N] [--windowsize N]\n");
   std::exit(2);
 }
 
@@ -241,7 +242,7 @@ Options ParseOptions(int argc, char **argv) {
     }
   }
   if (O.Tap.empty()) Usage("--tap is required");
-  if (!O.TftpName.empty() && (O.TftpOut.empty() || !HasAddress)) Usage("--tftp-get needs --out and --address");
+  if (!O.TftpName.empty() && O.TftpOut.empty()) Usage("--tftp-get needs --out");
   O.HasAddress = HasAddress;
   if (O.HasAddress && O.Dhcp) Usage("--address and --dhcp exclude each other");
   if ((O.HasGateway || !O.Dns.empty()) && !O.HasAddress) Usage("--gateway and --dns go with --address");
@@ -447,8 +448,22 @@ class Simulation {
     Token.BufferSize = Buffer.size();
     Token.Context = this;
     Token.CheckPacket = TftpCheckPacket;
+    // Asynchronous, the tool polling: the simulated firmware's wait moves
+    // in 1 ms steps, which would pace every block.
+    bool Done = false;
+    EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SetFlag, &Done, &Token.Event);
+    if (EFI_ERROR(Status)) {
+      Fail("CreateEvent: " + StatusText(Status));
+      return;
+    }
     auto Begin = std::chrono::steady_clock::now();
-    EFI_STATUS Status = mtftp_->ReadFile(mtftp_, &Token);
+    Status = mtftp_->ReadFile(mtftp_, &Token);
+    if (!EFI_ERROR(Status)) {
+      while (!Done && !gStop) mtftp_->Poll(mtftp_);
+      Status = Done ? Token.Status : EFI_ABORTED;
+      if (!Done) mtftp_->Configure(mtftp_, nullptr);  // ends the read
+    }
+    gBS->CloseEvent(Token.Event);
     double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Begin).count();
     if (EFI_ERROR(Status)) {
       Fail("tftp: " + options_.TftpName + ": " + StatusText(Status) + tftpError_);
@@ -563,6 +578,7 @@ class Simulation {
     EFI_IP4_CONFIG2_INTERFACE_INFO Header;
     std::memcpy(&Header, Info.data(), sizeof(Header));
     station_ = Host(Header.StationAddress);
+    mask_ = Host(Header.SubnetMask);
     Log("configured " + AddressText(station_) + "/" + AddressText(Host(Header.SubnetMask)) + " via " +
         (Policy() == Ip4Config2PolicyDhcp ? "dhcp" : "static"));
     for (UINT32 Index = 0; Index < Header.RouteTableSize; Index++) {
@@ -570,6 +586,7 @@ class Simulation {
       std::memcpy(&Route, Info.data() + sizeof(Header) + Index * sizeof(Route), sizeof(Route));
       Log("route " + AddressText(Host(Route.SubnetAddress)) + "/" + AddressText(Host(Route.SubnetMask)) + " via " +
           AddressText(Host(Route.GatewayAddress)));
+      if (Host(Route.SubnetMask) == 0 && Host(Route.GatewayAddress) != 0) gateway_ = Host(Route.GatewayAddress);
     }
     Size = 0;
     if (config2_->GetData(config2_, Ip4Config2DataTypeDnsServer, &Size, nullptr) == EFI_BUFFER_TOO_SMALL) {
@@ -615,10 +632,12 @@ class Simulation {
     if (!EFI_ERROR(Status))
       Status = gBS->HandleProtocol(mtftpChild_, &gEfiMtftp4ProtocolGuid, reinterpret_cast<void **>(&mtftp_));
     if (EFI_ERROR(Status)) return Fail("MTFTP4 child: " + StatusText(Status));
+    // As the loader does: the address the driver was given (static, DHCP or
+    // stored), its mask and its default gateway, as the child's own.
     EFI_MTFTP4_CONFIG_DATA Config = {};
-    Config.StationIp = Wire(options_.Address);
-    Config.SubnetMask = Wire(options_.Mask);
-    if (options_.HasGateway) Config.GatewayIp = Wire(options_.Gateway);
+    Config.StationIp = Wire(station_);
+    Config.SubnetMask = Wire(mask_);
+    Config.GatewayIp = Wire(gateway_);
     Config.ServerIp = Wire(options_.TftpServer);
     Config.TryCount = 6;
     Config.TimeoutValue = 4;
@@ -681,6 +700,8 @@ class Simulation {
     return Found;
   }
 
+  static VOID EFIAPI SetFlag(EFI_EVENT, VOID *Context) { *static_cast<bool *>(Context) = true; }
+
   static EFI_STATUS EFIAPI TftpCheckPacket(EFI_MTFTP4_PROTOCOL *, EFI_MTFTP4_TOKEN *Token, UINT16 Length,
                                            EFI_MTFTP4_PACKET *Packet) {
     auto *Self = static_cast<Simulation *>(Token->Context);
@@ -737,6 +758,8 @@ class Simulation {
   EFI_IP4_CONFIG2_PROTOCOL *config2_ = nullptr;
   UINT64 Deadline_ = 0;
   uint32_t station_ = 0;  // the default address, once the service has it
+  uint32_t mask_ = 0;
+  uint32_t gateway_ = 0;  // of the default route, 0 when none
   Child address_;
   Child echo_;
   std::unique_ptr<corvanesim::UdpEcho> echoApp_;
