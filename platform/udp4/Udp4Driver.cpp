@@ -234,6 +234,17 @@ UINTN Udp4ServiceChildCount(IN EFI_HANDLE Controller) {
   return Service == nullptr ? 0 : Service->ChildCount;
 }
 
+UINTN Udp4ServiceSpareCount(IN EFI_HANDLE Controller) {
+  UDP4_SERVICE *Service = FindService(Controller);
+  if (Service == nullptr) return 0;
+  UINTN Count = 0;
+  for (LIST_ENTRY *Link : ListLinks(&Service->Children)) {
+    UDP4_CHILD *Child = CONTAINER_OF(Link, UDP4_CHILD, Link);
+    Count += Child->RxSpareCount + Child->TxSpareCount;
+  }
+  return Count;
+}
+
 extern "C" EFI_STATUS EFIAPI Udp4DriverEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
   gBS = SystemTable->BootServices;
   gRT = SystemTable->RuntimeServices;

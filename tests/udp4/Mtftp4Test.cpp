@@ -556,17 +556,20 @@ TEST_F(Mtftp4Test, ReadUnderPreemption) {
     Sent();
   };
   // Events apart from the caches that keep theirs: the interfaces' spare
-  // frames (counted) and MNP's spare deliveries (at most 8, not visible).
-  auto OwnEvents = [&] { return Fw().Events().OpenEventCount() - SpareFrames(); };
+  // frames (counted), the UDP4 child's spare wrappers (counted, a pool
+  // block each) and MNP's spare deliveries (at most 8, not visible).
+  auto UdpSpares = [&] { return Udp4ServiceSpareCount(Nic->ServiceHandle()); };
+  auto OwnEvents = [&] { return Fw().Events().OpenEventCount() - SpareFrames() - UdpSpares(); };
+  auto OwnBlocks = [&] { return Fw().Memory().PoolBlocksOutstanding() - UdpSpares(); };
   Run();
-  const size_t Blocks = Fw().Memory().PoolBlocksOutstanding();
+  const size_t Blocks = OwnBlocks();
   const size_t Events = OwnEvents();
   for (UINT64 AtLeast : {UINT64(0), UINT64(10'000'000)}) {
     simtest::SweepResult Result = simtest::SweepPreemption(
         Fw(),
         [&] {
           Run();
-          EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), Blocks);
+          EXPECT_EQ(OwnBlocks(), Blocks);
           const size_t Now = OwnEvents();
           EXPECT_TRUE(Now + 8 >= Events && Now <= Events + 8) << Now << " vs " << Events << "\n"
                                                                << Fw().Events().OpenEventReport();

@@ -15,3 +15,6 @@ EFI_STATUS EFIAPI Udp4DriverUnload(IN EFI_HANDLE ImageHandle);
 
 // Children of the service on Controller (tests); 0 when none is started.
 UINTN Udp4ServiceChildCount(IN EFI_HANDLE Controller);
+// Receive and transmit wrappers the children keep for reuse, each a pool
+// block with its event (tests: how many depends on how traffic overlapped).
+UINTN Udp4ServiceSpareCount(IN EFI_HANDLE Controller);
