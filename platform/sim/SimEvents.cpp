@@ -267,9 +267,11 @@ struct SimEvents::Impl {
       uint32_t index = Pending[level].Head;
       Unqueue(index);
       Event &e = Slots[index];
-      // A notify-signal event is signalled until its notify runs; a wait
-      // event stays signalled until CheckEvent or WaitForEvent reports it.
-      if (e.Type & EVT_NOTIFY_SIGNAL) e.Signaled = false;
+      // A notify-signal event is signalled until its notify runs (returns,
+      // on U-Boot); a wait event stays signalled until CheckEvent or
+      // WaitForEvent reports it.
+      const bool clearAfter = (e.Type & EVT_NOTIFY_SIGNAL) && Fw.Options().UbootEvents;
+      if ((e.Type & EVT_NOTIFY_SIGNAL) && !clearAfter) e.Signaled = false;
       EFI_EVENT_NOTIFY notify = e.Notify;
       void *context = e.Context;
       EFI_EVENT handle = HandleOfSlot(index);
@@ -279,6 +281,14 @@ struct SimEvents::Impl {
       ++NotifyDepth;
       notify(handle, context);
       --NotifyDepth;
+      if (clearAfter) {
+        // The notify may have closed the event, and a new one taken its slot.
+        const uint32_t again = Find(handle);
+        if (again != kNone) {
+          Slots[again].Signaled = false;
+          Unqueue(again);
+        }
+      }
       LintStack.resize(LintBase);
       LintBase = outerLintBase;
       if (Tpl != level) {
@@ -566,6 +576,15 @@ EFI_STATUS SimEvents::WaitForEvent(UINTN count, EFI_EVENT *events, UINTN *index)
   if (impl_->Tpl != TPL_APPLICATION) {
     firmware_.Violation("WaitForEvent at TPL %llu (only TPL_APPLICATION)", (unsigned long long)impl_->Tpl);
     return EFI_UNSUPPORTED;
+  }
+  if (firmware_.Options().UbootEvents) {
+    for (UINTN i = 0; i < count; ++i) {
+      const uint32_t slot = impl_->Find(events[i]);
+      if (slot != kNone && impl_->Slots[slot].Type == 0) {
+        *index = i;
+        return EFI_INVALID_PARAMETER;
+      }
+    }
   }
   // CheckEvent's rules apply to each event in turn; the first one that is
   // signalled, or invalid, ends the wait.

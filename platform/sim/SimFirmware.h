@@ -89,6 +89,10 @@ struct FirmwareOptions {
   // order (UEFI leaves the order open) rather than in creation order; a
   // higher notify TPL still runs first.
   bool ReverseGroupOrder = EnvironmentFlag("reverse-groups");
+  // Events as U-Boot's UEFI has them (as measured): a notify-signal event
+  // stays signalled until its notify returns, so a signal given while the
+  // notify runs is lost; WaitForEvent refuses events of type 0.
+  bool UbootEvents = EnvironmentFlag("uboot-events");
 };
 
 class Firmware {
