@@ -113,25 +113,45 @@ TEST_F(CorvaneSimIcmpIgmpTest, UdpToAClosedPortOnLinuxReachesOurChildAsAnIcmpErr
 }
 
 TEST_F(CorvaneSimIcmpIgmpTest, ReportsTheQueryAnswerAndLeavesAreOnTheWire) {
+  // The TAP outlives the tool: a TAP of its own goes away as the tool exits,
+  // and the capture with it, sometimes before the leaves are read from it.
+  std::string Output;
+  ASSERT_EQ(Shell(In() + "ip tuntap add dev " + tap_ + " mode tap", &Output), 0) << Output;
   ASSERT_NO_FATAL_FAILURE(StartTool({"--join", "239.1.2.3", "--join", "239.4.5.6"}));
   ASSERT_TRUE(tool_.WaitFor("joined 239.4.5.6", std::chrono::seconds(10))) << tool_.Output();
-  const std::string Live = "/tmp/" + namespace_ + ".live.pcap";
+  // Linux's side of the TAP, a line of fields per frame as it is seen.
   Process Capture;
-  ASSERT_TRUE(Capture.Start({"/usr/sbin/ip", "netns", "exec", namespace_, "tshark", "-n", "-i", tap_, "-f", "igmp",
-                             "-w", Live}));
-  ASSERT_TRUE(Capture.WaitFor("Capturing on", std::chrono::seconds(15))) << Capture.Output();
+  ASSERT_TRUE(Capture.Start({"/usr/sbin/ip", "netns", "exec", namespace_, "tshark", "-n", "-l", "-i", tap_, "-f",
+                             "igmp", "-T", "fields", "-e", "frame.time_relative", "-e", "ip.src", "-e", "ip.dst", "-e",
+                             "ip.ttl", "-e", "ip.opt.type", "-e", "igmp.type", "-e", "igmp.maddr"}));
+  ASSERT_TRUE(Capture.WaitFor("Capturing on", std::chrono::seconds(30))) << Capture.Output();
+  // Waits until Ours has sent a frame of Type for each group since Linux's query.
+  auto SentForBoth = [&](const std::string &Type) {
+    auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < Deadline) {
+      bool Queried = false, First = false, Second = false;
+      for (const auto &Row : Rows(Capture.Output())) {
+        if (Row.size() < 7) continue;
+        if (Row[1] == Linux() && Row[5] == "0x11") Queried = true;
+        if (!Queried || Row[1] != Ours() || Row[5] != Type) continue;
+        First = First || Row[6] == "239.1.2.3";
+        Second = Second || Row[6] == "239.4.5.6";
+      }
+      if (First && Second) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
 
   // A general query with a maximum response time of 1 s.
-  std::string Output;
   ASSERT_EQ(Shell(In() + "python3 " + FramesScript() + " query " + tap_ + " " + Linux() + " 10", &Output), 0)
       << Output;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(SentForBoth("0x16")) << Capture.Output();
   StopToolClean();  // the groups are left on the way out
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(SentForBoth("0x17")) << Capture.Output();
   Capture.Stop();
 
-  auto Seen = Fields(Live, "igmp", "frame.time_relative ip.src ip.dst ip.ttl ip.opt.type igmp.type igmp.maddr");
-  std::remove(Live.c_str());
+  auto Seen = Rows(Capture.Output());
   double QueryAt = -1;
   for (const auto &Row : Seen)
     if (Row.size() >= 6 && Row[1] == Linux() && Row[5] == "0x11") QueryAt = std::atof(Row[0].c_str());
