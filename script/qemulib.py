@@ -241,7 +241,8 @@ def run_console(command, timeout, log_path, done, fatal=None, ended=None, watch=
     `done` (a regular expression on the console), a match of `fatal` (its
     text becomes the verdict), a match of `ended` (a (pattern, verdict)
     pair: the run ended without `done`), QEMU's exit or the timeout.
-    `watch(text)` sees the console after every read. Returns (verdict,
+    `watch(text)` sees the console after every read; bytes it returns are
+    typed on the console. Returns (verdict,
     Console): verdict None when `done` was seen. The console goes to
     `log_path`."""
     qemu = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -261,7 +262,10 @@ def run_console(command, timeout, log_path, done, fatal=None, ended=None, watch=
                 qemu.stdin.flush()
                 typed = True
             if watch:
-                watch(text)
+                keys = watch(text)
+                if keys:
+                    qemu.stdin.write(keys)
+                    qemu.stdin.flush()
             if re.search(done, text):
                 verdict = None
                 break

@@ -6,9 +6,9 @@
 // load options (syntax in Ip4EchoOptions.h) or, for "dhcp", with the
 // service's default address (it waits up to a minute for the driver to
 // obtain it, then reads it with EFI_IP4_CONFIG2_PROTOCOL's GetData), answers
-// UDP on the port given
-// there (UdpEcho.h) while waiting in WaitForEvent for the given seconds, so
-// that the firmware keeps dispatching events, then destroys the child.
+// UDP on the port given there (UdpEcho.h) while waiting in WaitForEvent for
+// the given seconds or until a key is pressed on the console, so that the
+// firmware keeps dispatching events, then destroys the child.
 // ICMP echo requests to the address are answered by the driver itself.
 //
 // Console lines, for test scripts to read:
@@ -81,21 +81,31 @@ VOID ConnectManagedNetworks(EFI_BOOT_SERVICES *Bs) {
   Bs->FreePool(Handles);
 }
 
-// Waits the whole time in WaitForEvent, so that the firmware runs timers
-// and notifications meanwhile. A wait event: U-Boot's WaitForEvent refuses
-// events without a notification type.
-EFI_STATUS WaitTicks(EFI_BOOT_SERVICES *Bs, UINT64 Ticks) {
+// Waits in WaitForEvent, so that the firmware runs timers and notifications
+// meanwhile, for Ticks or, with Key, until a key arrives on the console (a
+// script presses one once its traffic is done; the key is taken). A wait
+// event: U-Boot's WaitForEvent refuses events without a notification type.
+EFI_STATUS WaitTicks(EFI_BOOT_SERVICES *Bs, UINT64 Ticks, bool Key = false) {
   EFI_EVENT Timer = nullptr;
   EFI_STATUS Status = Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_WAIT, TPL_CALLBACK, NothingToDo, nullptr, &Timer);
   if (EFI_ERROR(Status)) return Status;
   Status = Bs->SetTimer(Timer, TimerRelative, Ticks);
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = Key ? mSt->ConIn : nullptr;
+  EFI_EVENT Events[2] = {Timer, In != nullptr ? In->WaitForKey : nullptr};
   UINTN Index = 0;
-  if (!EFI_ERROR(Status)) Status = Bs->WaitForEvent(1, &Timer, &Index);
+  if (!EFI_ERROR(Status)) Status = Bs->WaitForEvent(Events[1] != nullptr ? 2 : 1, Events, &Index);
+  if (!EFI_ERROR(Status) && Index == 1) {
+    EFI_INPUT_KEY Pressed;
+    In->ReadKeyStroke(In, &Pressed);
+  }
   Bs->CloseEvent(Timer);
   return Status;
 }
 
-EFI_STATUS Wait(EFI_BOOT_SERVICES *Bs, UINT32 Seconds) { return WaitTicks(Bs, (UINT64)Seconds * TICKS_PER_SECOND); }
+// Serves for Seconds, or until a key is pressed.
+EFI_STATUS Wait(EFI_BOOT_SERVICES *Bs, UINT32 Seconds) {
+  return WaitTicks(Bs, (UINT64)Seconds * TICKS_PER_SECOND, true);
+}
 
 // Waits, a tenth of a second at a time, until the child's default address
 // is usable; EFI_TIMEOUT after ADDRESS_WAIT_SECONDS.

@@ -9,7 +9,8 @@
 //            default)
 //   PREFIX   the subnet's prefix length, 1 to 32
 //   PORT     the UDP echo port, 1 to 65535
-//   SECONDS  how long to serve before the child is destroyed, 0 to 86400
+//   SECONDS  how long to serve before the child is destroyed, 0 to 86400 (a
+//            key pressed on the console ends it sooner)
 //
 // Fields are separated by spaces or tabs; blanks before and after are
 // allowed, nothing else is. Numbers are decimal. The options arrive as
