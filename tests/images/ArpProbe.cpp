@@ -3,7 +3,8 @@
 // configured with the station address from the load options, so that the
 // Linux peer's arping gets answers; optionally resolves the peer and prints
 // its MAC. It then waits in WaitForEvent so that the firmware keeps
-// dispatching events, destroys the child and returns.
+// dispatching events, SECONDS or until a key is pressed on the console,
+// destroys the child and returns.
 //
 // Load options (U-Boot: `setenv bootargs ...` before bootefi), as UTF-16 or
 // ASCII text:   STATION SECONDS [PEER]      e.g. "10.88.0.2 5 10.88.0.1"
@@ -162,7 +163,12 @@ EFI_STATUS RunChild(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Child, PROBE_OPTIONS *Opti
   Print(u"ArpProbe: station %d.%d.%d.%d\r\n", S[0], S[1], S[2], S[3]);
   if (Options->HasPeer) Resolve(Bs, Arp, Options->Peer);
   Print(u"ArpProbe: waiting %u s\r\n", Options->Seconds);
-  WaitFor(Bs, nullptr, (UINT64)Options->Seconds * 10'000'000);
+  // A key on the console (the script's, once arping is done) ends the wait.
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = mSt->ConIn;
+  if (WaitFor(Bs, In != nullptr ? In->WaitForKey : nullptr, (UINT64)Options->Seconds * 10'000'000)) {
+    EFI_INPUT_KEY Key;
+    In->ReadKeyStroke(In, &Key);
+  }
   return EFI_SUCCESS;
 }
 
