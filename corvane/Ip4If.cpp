@@ -32,7 +32,12 @@ VOID EFIAPI IpLinkArpResolvedDpc(IN VOID *Context);
 
 // The notify functions run at TPL_NOTIFY and only move the work to
 // TPL_CALLBACK.
+// A sender waiting in IpLinkSendPiece takes the completion itself; the
+// exchange decides who does, whatever interrupts whom.
 VOID EFIAPI IpLinkOnFrameSent(IN EFI_EVENT Event, IN VOID *Context) {
+  auto *Token = static_cast<IP4_FRAME_TX_TOKEN *>(Context);
+  if (__atomic_exchange_n(&Token->Sync, IP4_FRAME_SYNC_NOTIFIED, __ATOMIC_ACQ_REL) == IP4_FRAME_SYNC_SENDER_WAITS)
+    return;
   NetUtilQueueDpc(TPL_CALLBACK, IpLinkFrameSentDpc, Context);
 }
 VOID EFIAPI IpLinkOnFrameReceived(IN EFI_EVENT Event, IN VOID *Context) {
@@ -84,6 +89,7 @@ IP4_FRAME_TX_TOKEN *IpLinkWrapTxToken(IP4_LINK_INTERFACE *Interface, IP4_INSTANC
   }
 
   InitializeListHead(&Token->Link);
+  Token->Sync = IP4_FRAME_SYNC_IDLE;
   Token->Interface = Interface;
   Token->IpInstance = IpInstance;
   Token->CallBack = CallBack;
@@ -414,8 +420,10 @@ EFI_STATUS IpLinkSetAddress(IN IP4_LINK_INTERFACE *Interface, IN UINT32 Address,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS IpLinkSend(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL, IN NBUF *Packet,
-                      IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context) {
+namespace {
+
+EFI_STATUS IpLinkSendFrame(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpInstance, NBUF *Packet,
+                           UINT32 NextHop, IP4_FRAME_CALLBACK CallBack, VOID *Context, bool CompleteAtOnce) {
   RUNTIME_INVARIANT(SignatureIs(Interface, IP4_INTERFACE_SIGNATURE) && Interface->Configured);
   IP4_FRAME_TX_TOKEN *Token = IpLinkWrapTxToken(Interface, IpInstance, Packet, CallBack, Context);
   if (Token == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -457,13 +465,35 @@ EFI_STATUS IpLinkSend(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *Ip
 
   if (!EFI_ERROR(Status)) {
     InsertTailList(&Interface->SentFrames, &Token->Link);
+    if (CompleteAtOnce) Token->Sync = IP4_FRAME_SYNC_SENDER_WAITS;
     Status = Interface->Mnp->Transmit(Interface->Mnp, &Token->MnpToken);
-    if (!EFI_ERROR(Status)) return EFI_SUCCESS;
+    UINT32 Sync = __atomic_exchange_n(&Token->Sync, IP4_FRAME_SYNC_IDLE, __ATOMIC_ACQ_REL);
+    if (!EFI_ERROR(Status)) {
+      if (Sync == IP4_FRAME_SYNC_NOTIFIED && CompleteAtOnce) {
+        // Done already, and its notify queued nothing: ours to complete.
+        RemoveEntryList(&Token->Link);
+        Token->CallBack(Token->IpInstance, Token->Packet, Token->MnpToken.Status, 0, Token->Context);
+        IpLinkFreeTxToken(Token);
+      }
+      return EFI_SUCCESS;
+    }
     RemoveEntryList(&Token->Link);
   }
   // The callback is not called: the caller owns the packet again.
   IpLinkFreeTxToken(Token);
   return Status;
+}
+
+}  // namespace
+
+EFI_STATUS IpLinkSend(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL, IN NBUF *Packet,
+                      IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context) {
+  return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, false);
+}
+
+EFI_STATUS IpLinkSendPiece(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
+                           IN NBUF *Packet, IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context) {
+  return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, true);
 }
 
 VOID IpLinkCancelFrames(IN IP4_LINK_INTERFACE *Interface, IN EFI_STATUS Status,

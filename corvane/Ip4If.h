@@ -60,6 +60,10 @@ inline constexpr UINTN IP4_FRAME_SPARE_MAX = 64;
 inline constexpr UINTN IP4_FRAME_SPARE_KEEP = 8;
 inline constexpr UINT32 IP4_FRAME_SPARE_FRAGMENTS = 4;
 
+inline constexpr UINT32 IP4_FRAME_SYNC_IDLE = 0;
+inline constexpr UINT32 IP4_FRAME_SYNC_SENDER_WAITS = 1;
+inline constexpr UINT32 IP4_FRAME_SYNC_NOTIFIED = 2;
+
 // One frame on its way out. Allocated with room for Capacity fragment
 // entries (at least one per block of the packet behind MnpTxData).
 struct IP4_FRAME_TX_TOKEN {
@@ -74,6 +78,9 @@ struct IP4_FRAME_TX_TOKEN {
   EFI_MAC_ADDRESS SrcMac;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN MnpToken;
   UINT32 Capacity;  // entries FragmentTable has room for
+  // IP4_FRAME_SYNC_*: whether the sender waits for MNP's Transmit to return
+  // and takes a completion signalled meanwhile itself (no deferred procedure).
+  UINT32 Sync;
   EFI_MANAGED_NETWORK_TRANSMIT_DATA MnpTxData;  // FragmentTable grows past the record
 };
 
@@ -158,6 +165,14 @@ EFI_STATUS IpLinkFree(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *Ip
 // called and the caller owns the packet again.
 EFI_STATUS IpLinkSend(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL, IN NBUF *Packet,
                       IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context);
+
+// IpLinkSend for a piece of a datagram whose completion callback may run
+// inside the call: a frame MNP completes before its Transmit returns is
+// completed at once, so that the next piece reuses its token (and event)
+// and a datagram in many pieces keeps few tokens on a link that completes
+// at once. The callback must touch nothing but the piece and its datagram.
+EFI_STATUS IpLinkSendPiece(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
+                           IN NBUF *Packet, IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context);
 
 // Posts the interface's one receive; EFI_ALREADY_STARTED when one is out.
 EFI_STATUS IpLinkReceive(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,

@@ -84,7 +84,7 @@ EFI_STATUS IpTxSendPieces(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *Inst
     if (!EFI_ERROR(Status)) {
       Clip->Pending++;
       Packet->RefCnt++;
-      Status = IpLinkSend(Interface, Instance, Piece, NextHop, IpTxPieceSent, Packet);
+      Status = IpLinkSendPiece(Interface, Instance, Piece, NextHop, IpTxPieceSent, Packet);
       if (EFI_ERROR(Status)) {
         Clip->Pending--;
         Packet->RefCnt--;

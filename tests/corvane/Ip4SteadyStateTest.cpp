@@ -122,12 +122,32 @@ TEST_F(SteadyStateTest, AFragmentedReceiveCostsOnlyTheReassemblyEntry) {
   }
 }
 
-// A burst keeps the frame tokens (with their events) of its busiest moment;
-// two quiet ticks bring them back to the few kept, with their events.
-TEST_F(SteadyStateTest, SpareFrameTokensShrinkBackAfterABurst) {
+// On a link that completes frames at once, a datagram in 44 pieces reuses
+// the token (and event) of each piece for the next.
+TEST_F(SteadyStateTest, PiecesCompletedAtOnceReuseOneToken) {
   TxRequest *Tx = NewTx("10.0.0.2", 65000);
+  size_t Events = Fw().Events().OpenEventCount();
   ASSERT_EQ(C.Ip4->Transmit(C.Ip4, &Tx->Token), EFI_SUCCESS);
   Settle();
+  EXPECT_EQ(Tx->Token.Status, EFI_SUCCESS);
+  EXPECT_EQ(Wire().TakeSent().size(), 44u);
+  EXPECT_LE(C.Instance->Interface->SpareFrameCount, 2u);
+  EXPECT_LE(Fw().Events().OpenEventCount(), Events + 2);
+}
+
+// A burst that MNP holds keeps the frame tokens (with their events) of its
+// busiest moment; two quiet ticks bring them back to the few kept.
+TEST_F(SteadyStateTest, SpareFrameTokensShrinkBackAfterABurst) {
+  Wire().SetCompletion(sim::MemoryWire::Completion::Held);
+  TxRequest *Tx = NewTx("10.0.0.2", 65000);
+  auto Burst = [&] {
+    ASSERT_EQ(C.Ip4->Transmit(C.Ip4, &Tx->Token), EFI_SUCCESS);
+    Settle();
+    Wire().ReleaseAll(EFI_SUCCESS);
+    Settle();
+    ASSERT_EQ(Tx->Token.Status, EFI_SUCCESS);
+  };
+  ASSERT_NO_FATAL_FAILURE(Burst());
   IP4_LINK_INTERFACE *Interface = C.Instance->Interface;
   EXPECT_EQ(Interface->SpareFrameCount, 44u);
   size_t Events = Fw().Events().OpenEventCount();
@@ -135,10 +155,9 @@ TEST_F(SteadyStateTest, SpareFrameTokensShrinkBackAfterABurst) {
   EXPECT_EQ(Interface->SpareFrameCount, IP4_FRAME_SPARE_KEEP);
   EXPECT_EQ(Fw().Events().OpenEventCount(), Events - (44 - IP4_FRAME_SPARE_KEEP));
 
-  // A stream of large datagrams keeps them: nothing is freed while in use.
+  // A burst every second keeps them: nothing is freed while in use.
   for (int Second = 0; Second < 3; Second++) {
-    ASSERT_EQ(C.Ip4->Transmit(C.Ip4, &Tx->Token), EFI_SUCCESS);
-    Settle();
+    ASSERT_NO_FATAL_FAILURE(Burst());
     Tick();
     EXPECT_EQ(Interface->SpareFrameCount, 44u);
   }
