@@ -61,6 +61,30 @@ void BM_NbufBlockChecksum(benchmark::State &State) {
 }
 BENCHMARK(BM_NbufBlockChecksum);
 
+// The plain RFC 1071 loop, as one writes it and clang -O2 compiles it: the
+// yardstick NbufBlockChecksum is held to on the same bytes.
+__attribute__((noinline)) UINT16 PlainRfc1071(const UINT8 *Data, UINT32 Len) {
+  UINT32 Sum = 0;
+  for (; Len > 1; Len -= 2, Data += 2) {
+    UINT16 Word;
+    __builtin_memcpy(&Word, Data, 2);
+    Sum += Word;
+  }
+  if (Len != 0) Sum += *Data;
+  while (Sum >> 16) Sum = (Sum & 0xFFFF) + (Sum >> 16);
+  return static_cast<UINT16>(Sum);
+}
+
+void BM_PlainRfc1071(benchmark::State &State) {
+  ExtPacket Packet(1);
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(Packet.Data.data());
+    benchmark::DoNotOptimize(PlainRfc1071(Packet.Data.data(), kPacketLen));
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * kPacketLen);
+}
+BENCHMARK(BM_PlainRfc1071);
+
 // The send path's cut: 1000 bytes from a 3-window datagram, with or without
 // a 60-byte head block. One iteration makes and frees one fragment.
 void BM_NbufGetFragment(benchmark::State &State) {

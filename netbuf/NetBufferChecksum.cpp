@@ -3,29 +3,28 @@
 #include "runtime/Memory.h"
 
 UINT16 NbufBlockChecksum(const UINT8 *Data, UINT32 Len) {
-  // The sum of 16-bit words in the machine's byte order, taken two words at a
-  // time: a 32-bit load is Low + High * 0x10000, and 0x10000 is 1 in
-  // ones'-complement arithmetic, so folding gives the same sum. The 64-bit
-  // accumulator cannot overflow for any 32-bit length, where a 32-bit one
-  // would drop carries past 128 KiB.
-  UINT64 Sum = 0;
-  UINT32 Pairs = Len / 4;
-  for (UINT32 Index = 0; Index < Pairs; Index++) {
-    UINT32 Value;
-    CopyMem(&Value, Data, sizeof(Value));  // Data need not be aligned
-    Sum += Value;
-    Data += sizeof(Value);
+  // 16-bit words into a 32-bit sum, the plain RFC 1071 loop, which the
+  // compiler widens to as many 32-bit lanes as a vector holds. A run of at
+  // most 32768 words cannot carry out of 32 bits (32768 x 0xFFFF < 2^31);
+  // the runs add up in 64 bits, so any 32-bit length is summed exactly.
+  constexpr UINT32 kRunWords = 32768;
+  UINT64 Total = 0;
+  while (Len >= 2) {
+    UINT32 Words = Len / 2 < kRunWords ? Len / 2 : kRunWords;
+    UINT32 Sum = 0;
+    for (UINT32 Index = 0; Index < Words; Index++) {
+      UINT16 Word;
+      __builtin_memcpy(&Word, Data + 2 * Index, sizeof(Word));  // Data need not be aligned
+      Sum += Word;
+    }
+    Total += Sum;
+    Data += 2 * Words;
+    Len -= 2 * Words;
   }
-  if ((Len & 2) != 0) {
-    UINT16 Word;
-    CopyMem(&Word, Data, sizeof(Word));
-    Sum += Word;
-    Data += sizeof(Word);
-  }
-  if ((Len & 1) != 0) Sum += *Data;
+  if (Len != 0) Total += *Data;
 
-  while (Sum > 0xFFFF) Sum = (Sum >> 16) + (Sum & 0xFFFF);
-  return static_cast<UINT16>(Sum);
+  while (Total > 0xFFFF) Total = (Total >> 16) + (Total & 0xFFFF);
+  return static_cast<UINT16>(Total);
 }
 
 UINT16 NbufAddChecksum(UINT16 Sum1, UINT16 Sum2) {

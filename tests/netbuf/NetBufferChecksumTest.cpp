@@ -74,6 +74,18 @@ TEST(NbufChecksum, BlockChecksumOfALargeRangeKeepsEveryCarry) {
   EXPECT_EQ(NbufBlockChecksum(Data.data(), static_cast<UINT32>(Data.size())), Reference(Data));
 }
 
+// The sum is taken in runs of 32768 words: lengths on either side of a run's
+// end, at an odd start too.
+TEST(NbufChecksum, BlockChecksumAcrossTheEndsOfItsRuns) {
+  std::mt19937 Random(65536);
+  std::vector<uint8_t> Data(3 * 65536 + 8);
+  for (uint8_t &Byte : Data) Byte = static_cast<uint8_t>(Random() | 0xC0);  // large words, many carries
+  for (size_t Offset : {0, 1})
+    for (size_t Len : {65534, 65535, 65536, 65537, 65538, 131071, 131072, 131073, 3 * 65536 + 3})
+      EXPECT_EQ(NbufBlockChecksum(Data.data() + Offset, static_cast<UINT32>(Len)), Reference(Data, Offset, Len))
+          << "offset " << Offset << " len " << Len;
+}
+
 TEST(NbufChecksum, AddChecksumFoldsTheCarry) {
   struct {
     UINT16 A, B, Sum;
