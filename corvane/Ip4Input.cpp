@@ -58,8 +58,19 @@ BOOLEAN IpRxInstanceAccepts(IP4_INSTANCE_DATA *IpInstance, IP4_HEADER *Head, NBU
   return TRUE;
 }
 
+// The child that gets the received packet itself rather than a clone: the
+// last one to accept it, known only once every child was offered it.
+struct IP4_RX_HOLDER {
+  IP4_INSTANCE_DATA *Instance;
+  UINTN Cast;  // its interface's cast
+};
+
+// Puts Packet (a clone, or the received packet itself) on the child's
+// queue with the child's life and the cast Cast.
+VOID IpRxQueueOn(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, UINTN Cast);
+
 UINTN IpRxInterfaceEnqueue(IP4_SERVICE_DATA *Service, IP4_HEADER *Head, NBUF *Packet, UINT8 *Options,
-                           UINT32 OptionsLength, IP4_LINK_INTERFACE *Interface) {
+                           UINT32 OptionsLength, IP4_LINK_INTERFACE *Interface, IP4_RX_HOLDER *Holder) {
   IP4_FRAG_CLIP *Clip = IP4_GET_CLIP(Packet);
   UINTN LocalCast = IP4_CAST_NONE;
   if (Clip->Cast == IP4_CAST_MULTICAST || Clip->Cast == IP4_CAST_LOCAL_BROADCAST) {
@@ -73,10 +84,23 @@ UINTN IpRxInterfaceEnqueue(IP4_SERVICE_DATA *Service, IP4_HEADER *Head, NBUF *Pa
   if (LocalCast == IP4_CAST_NONE) return 0;
 
   UINTN Saved = Clip->Cast;
-  Clip->Cast = LocalCast;
   UINTN Enqueued = 0;
-  for (LIST_ENTRY *Link : ListLinks(&Interface->IpInstances))
-    if (!EFI_ERROR(IpRxInstanceEnqueue(InstanceOfInterfaceLink(Link), Head, Packet))) Enqueued++;
+  for (LIST_ENTRY *Link : ListLinks(&Interface->IpInstances)) {
+    IP4_INSTANCE_DATA *IpInstance = InstanceOfInterfaceLink(Link);
+    Clip->Cast = LocalCast;
+    if (IpInstance->State != IP4_INSTANCE_CONFIGURED || !IpRxInstanceAccepts(IpInstance, Head, Packet)) continue;
+    // The child held so far gets a clone now; this one is held instead.
+    if (Holder->Instance != nullptr) {
+      Clip->Cast = Holder->Cast;
+      NBUF *Clone = NbufClone(Packet);
+      if (Clone != nullptr) {
+        IpRxQueueOn(Holder->Instance, Clone, Holder->Cast);
+        Enqueued++;
+      }
+    }
+    Holder->Instance = IpInstance;
+    Holder->Cast = LocalCast;
+  }
   Clip->Cast = Saved;
   return Enqueued;
 }
@@ -287,15 +311,21 @@ VOID IpRxAcceptFrame(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoS
 EFI_STATUS IpRxDemultiplex(IN IP4_SERVICE_DATA *Service, IN IP4_HEADER *Head, IN NBUF *Packet,
                            IN UINT8 *Options OPTIONAL, IN UINT32 OptionsLength) {
   UINTN Enqueued = 0;
+  IP4_RX_HOLDER Holder = {nullptr, IP4_CAST_NONE};
   for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
     IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
     if (Interface->Configured)
-      Enqueued += IpRxInterfaceEnqueue(Service, Head, Packet, Options, OptionsLength, Interface);
+      Enqueued += IpRxInterfaceEnqueue(Service, Head, Packet, Options, OptionsLength, Interface, &Holder);
   }
 
-  // The children hold clones; the last one served gets the buffer itself.
-  NbufFree(Packet);
-  if (Enqueued == 0) return EFI_NOT_FOUND;
+  // The others hold clones; the last child to accept it takes the caller's
+  // reference, the received buffer itself (a single receiver: no clone).
+  if (Holder.Instance == nullptr) {
+    NbufFree(Packet);
+    return EFI_NOT_FOUND;
+  }
+  IpRxQueueOn(Holder.Instance, Packet, Holder.Cast);
+  Enqueued++;
 
   for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
     IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
@@ -304,20 +334,26 @@ EFI_STATUS IpRxDemultiplex(IN IP4_SERVICE_DATA *Service, IN IP4_HEADER *Head, IN
   return EFI_SUCCESS;
 }
 
+namespace {
+VOID IpRxQueueOn(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, UINTN Cast) {
+  IP4_GET_CLIP(Packet)->Cast = Cast;
+  // Wide: a timeout near 2^32 microseconds must not wrap to a short life.
+  UINT64 Life = ((UINT64)IpInstance->ConfigData.ReceiveTimeout + kMicrosecondsPerTick - 1) / kMicrosecondsPerTick;
+  IP4_GET_CLIP(Packet)->Life = (UINT32)Life;
+  // A child that does not take its datagrams keeps only the newest.
+  if (IpInstance->ReceivedCount >= IP4_RX_MAX_QUEUED) DropOldestReceived(IpInstance);
+  InsertTailList(&IpInstance->Received, &Packet->List);
+  IpInstance->ReceivedCount++;
+}
+}  // namespace
+
 EFI_STATUS IpRxInstanceEnqueue(IN IP4_INSTANCE_DATA *IpInstance, IN IP4_HEADER *Head, IN NBUF *Packet) {
   if (IpInstance->State != IP4_INSTANCE_CONFIGURED) return EFI_NOT_STARTED;
   if (!IpRxInstanceAccepts(IpInstance, Head, Packet)) return EFI_INVALID_PARAMETER;
 
   NBUF *Clone = NbufClone(Packet);
   if (Clone == nullptr) return EFI_OUT_OF_RESOURCES;
-  // Wide: a timeout near 2^32 microseconds must not wrap to a short life.
-  UINT64 Life = ((UINT64)IpInstance->ConfigData.ReceiveTimeout + kMicrosecondsPerTick - 1) / kMicrosecondsPerTick;
-  IP4_GET_CLIP(Clone)->Life = (UINT32)Life;
-
-  // A child that does not take its datagrams keeps only the newest.
-  if (IpInstance->ReceivedCount >= IP4_RX_MAX_QUEUED) DropOldestReceived(IpInstance);
-  InsertTailList(&IpInstance->Received, &Clone->List);
-  IpInstance->ReceivedCount++;
+  IpRxQueueOn(IpInstance, Clone, IP4_GET_CLIP(Packet)->Cast);
   return EFI_SUCCESS;
 }
 
