@@ -37,6 +37,7 @@ inline constexpr UINTN ARP_OFFSET_TARGET_IP = 24;
 inline constexpr UINTN ARP_MAX_CACHE_ENTRIES = 256;  // full: the dynamic entry closest to expiry goes
 inline constexpr UINTN ARP_MAX_PENDING = 64;         // beyond: Request answers EFI_OUT_OF_RESOURCES
 inline constexpr UINTN ARP_MAX_TX_SLOTS = 16;        // beyond: the packet is not sent (a retry follows)
+inline constexpr UINTN ARP_RX_BURST = 64;            // packets one receive notify handles
 
 inline constexpr UINT64 ARP_TICK_100NS = 1'000'000;  // 100 ms
 

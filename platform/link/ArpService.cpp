@@ -81,17 +81,23 @@ VOID PostReceive(ARP_SERVICE *Service) {
   Service->Mnp->Receive(Service->Mnp, &Service->RxToken);
 }
 
+// A receive posted again from here may complete at once, signalling the
+// event whose notify is running; U-Boot drops that signal, so such a
+// completion is handled in the loop (a bounded number per notify; the rest
+// wait in MNP's queue for the next signal).
 VOID EFIAPI ArpRxNotify(IN EFI_EVENT Event, IN VOID *Context) {
   auto *Service = static_cast<ARP_SERVICE *>(Context);
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = &Service->RxToken;
-  if (Token->Status == EFI_NOT_READY) return;  // stale: the token is posted again
-  if (EFI_ERROR(Token->Status) || Token->Packet.RxData == nullptr) return;  // aborted: the child was reset
+  for (UINTN Round = 0; Round < ARP_RX_BURST; Round++) {
+    if (Token->Status == EFI_NOT_READY) return;  // stale, or posted and pending
+    if (EFI_ERROR(Token->Status) || Token->Packet.RxData == nullptr) return;  // aborted: the child was reset
 
-  EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Token->Packet.RxData;
-  Service->Stats.PacketsReceived++;
-  ArpProcessPacket(Service, static_cast<const UINT8 *>(RxData->PacketData), RxData->DataLength);
-  Service->Env.BootServices->SignalEvent(RxData->RecycleEvent);
-  PostReceive(Service);
+    EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Token->Packet.RxData;
+    Service->Stats.PacketsReceived++;
+    ArpProcessPacket(Service, static_cast<const UINT8 *>(RxData->PacketData), RxData->DataLength);
+    Service->Env.BootServices->SignalEvent(RxData->RecycleEvent);
+    PostReceive(Service);
+  }
 }
 
 VOID EFIAPI ArpTxNotify(IN EFI_EVENT Event, IN VOID *Context) {
