@@ -728,24 +728,7 @@ TEST_F(Mtftp4Test, PortUnreachableEndsTheRead) {
   ASSERT_EQ(M->ReadFile(M, &R->Token), EFI_SUCCESS);
   auto Sent_ = TakeIp();
   ASSERT_EQ(Sent_.size(), 1u);
-  Bytes Quoted(20);
-  Quoted[0] = 0x45;
-  PutBe16(Quoted, 2, (UINT16)(20 + Sent_[0].Payload.size()));
-  Quoted[8] = 64;
-  Quoted[9] = 17;
-  PutBe32(Quoted, 12, Ip(kStation));
-  PutBe32(Quoted, 16, Ip(kPeer));
-  PutBe16(Quoted, 10, (UINT16)~OnesSum(Quoted.data(), 20));
-  Quoted.insert(Quoted.end(), Sent_[0].Payload.begin(), Sent_[0].Payload.begin() + 8);
-  Bytes Icmp = {3, 3, 0, 0, 0, 0, 0, 0};
-  Icmp.insert(Icmp.end(), Quoted.begin(), Quoted.end());
-  PutBe16(Icmp, 2, (UINT16)~OnesSum(Icmp.data(), Icmp.size()));
-  InDatagram D;
-  D.Src = Ip(kPeer);
-  D.Dst = Ip(kStation);
-  D.Protocol = 1;
-  D.Payload = Icmp;
-  Inject(D);
+  InjectPortUnreachable(Sent_[0].Payload);
   ASSERT_EQ(R->Signals, 1);
   EXPECT_EQ(R->Token.Status, EFI_ICMP_ERROR);
 }

@@ -286,25 +286,7 @@ TEST_F(Udp4Test, IcmpErrorsReachTheChildThatSent) {
   ASSERT_EQ(Send(Sender, Pattern(12), {}, 9999), EFI_SUCCESS);
   auto Sent = TakeIp();
   ASSERT_EQ(Sent.size(), 1u);
-  // The ICMP message: type 3 code 3, the quoted header and 8 bytes.
-  Bytes Quoted(20);
-  Quoted[0] = 0x45;
-  PutBe16(Quoted, 2, (UINT16)(20 + Sent[0].Payload.size()));
-  Quoted[8] = 64;
-  Quoted[9] = 17;
-  PutBe32(Quoted, 12, Ip(kStation));
-  PutBe32(Quoted, 16, Ip(kPeer));
-  PutBe16(Quoted, 10, (UINT16)~OnesSum(Quoted.data(), 20));
-  Quoted.insert(Quoted.end(), Sent[0].Payload.begin(), Sent[0].Payload.begin() + 8);
-  Bytes Icmp = {3, 3, 0, 0, 0, 0, 0, 0};
-  Icmp.insert(Icmp.end(), Quoted.begin(), Quoted.end());
-  PutBe16(Icmp, 2, (UINT16)~OnesSum(Icmp.data(), Icmp.size()));
-  InDatagram D;
-  D.Src = Ip(kPeer);
-  D.Dst = Ip(kStation);
-  D.Protocol = 1;
-  D.Payload = Icmp;
-  Inject(D);
+  InjectPortUnreachable(Sent[0].Payload);
   ASSERT_EQ(SenderRx->Signals, 1);
   EXPECT_EQ(SenderRx->T.Status, EFI_PORT_UNREACHABLE);
   EXPECT_EQ(SenderRx->T.Packet.RxData, nullptr);

@@ -129,6 +129,28 @@ class UdpStackFixture : public insttest::Ip4InstanceFixture {
     D.Dst = Ip(kStation);
     InjectFragmented(D, UdpBytes(D.Src, D.Dst, SrcPort, DstPort, Payload, Checksum));
   }
+  // The peer's ICMP port unreachable (type 3 code 3) for a UDP datagram we
+  // sent: the quoted IPv4 header and the first 8 bytes of the datagram.
+  void InjectPortUnreachable(const Bytes &SentUdp) {
+    Bytes Quoted(20);
+    Quoted[0] = 0x45;
+    PutBe16(Quoted, 2, (UINT16)(20 + SentUdp.size()));
+    Quoted[8] = 64;
+    Quoted[9] = 17;
+    PutBe32(Quoted, 12, Ip(kStation));
+    PutBe32(Quoted, 16, Ip(kPeer));
+    PutBe16(Quoted, 10, (UINT16)~OnesSum(Quoted.data(), 20));
+    Quoted.insert(Quoted.end(), SentUdp.begin(), SentUdp.begin() + 8);
+    Bytes Icmp = {3, 3, 0, 0, 0, 0, 0, 0};
+    Icmp.insert(Icmp.end(), Quoted.begin(), Quoted.end());
+    PutBe16(Icmp, 2, (UINT16)~OnesSum(Icmp.data(), Icmp.size()));
+    InDatagram D;
+    D.Src = Ip(kPeer);
+    D.Dst = Ip(kStation);
+    D.Protocol = 1;
+    D.Payload = Icmp;
+    Inject(D);
+  }
   // Sends the IPv4 payload in 1480-byte pieces as a peer would.
   void InjectFragmented(InDatagram D, const Bytes &Payload) {
     static UINT16 Id = 100;
