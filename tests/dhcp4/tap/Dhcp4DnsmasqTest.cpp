@@ -22,6 +22,7 @@
 
 #include "RootOnly.h"
 #include "SimFixture.h"
+#include "TapNamespace.h"
 #include "sim/net/SimNetController.h"
 #include "sim/net/TapWire.h"
 #include "uefi/protocol/Arp.h"
@@ -31,18 +32,9 @@ extern char **environ;
 
 namespace {
 
-constexpr sim::MacAddress kClientMac = {0x02, 0x00, 0x00, 0x89, 0x00, 0x07};
+using taptest::Shell;
 
-int Shell(const std::string &command, std::string *output = nullptr) {
-  FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buffer[256];
-  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) text += buffer;
-  int status = pclose(pipe);
-  if (output != nullptr) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+constexpr sim::MacAddress kClientMac = {0x02, 0x00, 0x00, 0x89, 0x00, 0x07};
 
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path);
@@ -66,35 +58,21 @@ class Dhcp4DnsmasqTest : public SimFixture {
   void SetUp() override {
     SimFixture::SetUp();
     REQUIRE_ROOT();
-    static int serial = 0;
-    ++serial;
-    const std::string id = std::to_string(getpid()) + "_" + std::to_string(serial);
-    namespace_ = "corvane-dhcp-" + id;
-    tap_ = "cvd" + id;
-    files_ = "/tmp/" + namespace_;
-    ASSERT_LE(tap_.size(), 15u);
-
+    std::unique_ptr<sim::TapWire> wire;
+    ASSERT_NO_FATAL_FAILURE(net_.Open(Fw(), "corvane-dhcp-", "cvd", "10.89.0.1/24", &wire));
+    files_ = "/tmp/" + net_.Name();
+    const std::string in = net_.In();
     std::string output;
-    ASSERT_EQ(Shell("ip netns add " + namespace_, &output), 0) << output;
-    namespaceMade_ = true;
-    std::string error;
-    auto wire = sim::TapWire::Open(Fw(), tap_, &error);
-    ASSERT_NE(wire, nullptr) << error;
-    ASSERT_EQ(Shell("ip link set " + tap_ + " netns " + namespace_, &output), 0) << output;
-    const std::string in = "ip netns exec " + namespace_ + " ";
-    ASSERT_EQ(Shell(in + "sysctl -qw net.ipv6.conf." + tap_ + ".disable_ipv6=1", &output), 0) << output;
-    ASSERT_EQ(Shell(in + "ip addr add 10.89.0.1/24 dev " + tap_, &output), 0) << output;
-    ASSERT_EQ(Shell(in + "ip link set " + tap_ + " up", &output), 0) << output;
 
     // dnsmasq in the foreground (its pid is the one spawned), DHCP only.
     const std::string range = "--dhcp-range=10.89.0.100,10.89.0.150,255.255.255.0,600";
     const std::string leases = "--dhcp-leasefile=" + files_ + ".leases";
     const std::string log = "--log-facility=" + files_ + ".log";
-    const std::string iface = "--interface=" + tap_;
+    const std::string iface = "--interface=" + net_.Tap();
     const char *argv[] = {"ip",
                           "netns",
                           "exec",
-                          namespace_.c_str(),
+                          net_.Name().c_str(),
                           "dnsmasq",
                           "--keep-in-foreground",
                           "--port=0",
@@ -145,10 +123,7 @@ class Dhcp4DnsmasqTest : public SimFixture {
       waitpid(dnsmasq_, &status, 0);
       dnsmasq_ = 0;
     }
-    if (namespaceMade_) {
-      namespaceMade_ = false;
-      Shell("ip netns del " + namespace_);
-    }
+    net_.Remove();
     if (!files_.empty()) {
       std::remove((files_ + ".leases").c_str());
       std::remove((files_ + ".log").c_str());
@@ -168,8 +143,8 @@ class Dhcp4DnsmasqTest : public SimFixture {
     ASSERT_EQ(arp->Configure(arp, &config), EFI_SUCCESS);
   }
 
-  std::string namespace_, tap_, files_;
-  bool namespaceMade_ = false;
+  taptest::TapNamespace net_;
+  std::string files_;
   pid_t dnsmasq_ = 0;
   std::unique_ptr<sim::SimNetController> nic_;
   EFI_HANDLE child_ = nullptr;

@@ -17,6 +17,7 @@
 
 #include "../LinkFixture.h"
 #include "RootOnly.h"
+#include "TapNamespace.h"
 #include "sim/net/TapWire.h"
 
 extern char **environ;
@@ -24,21 +25,11 @@ extern char **environ;
 namespace linktest {
 namespace {
 
+using taptest::Shell;
+
 constexpr MacAddress kStationMac = {0x02, 0x00, 0x00, 0x88, 0x00, 0x02};
 const Bytes kStationIp = {10, 88, 0, 2};
 const Bytes kLinuxIp = {10, 88, 0, 1};
-
-// Runs a shell command; its exit status, and its output when asked for.
-int Shell(const std::string &command, std::string *output = nullptr) {
-  FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buffer[256];
-  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) text += buffer;
-  int status = pclose(pipe);
-  if (output != nullptr) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -62,26 +53,11 @@ class ArpTapTest : public SimFixture {
   void SetUp() override {
     SimFixture::SetUp();
     REQUIRE_ROOT();
-    static int serial = 0;
-    ++serial;
-    const std::string id = std::to_string(getpid()) + "_" + std::to_string(serial);
-    namespace_ = "corvane-link-" + id;
-    tap_ = "cvt" + id;
-    ASSERT_LE(tap_.size(), 15u);
-
+    std::unique_ptr<sim::TapWire> wire;
+    ASSERT_NO_FATAL_FAILURE(net_.Open(Fw(), "corvane-link-", "cvt", "10.88.0.1/24", &wire));
+    const std::string in = net_.In();
     std::string output;
-    ASSERT_EQ(Shell("ip netns add " + namespace_, &output), 0) << output;
-    namespaceMade_ = true;
-    // Ours until the descriptor closes: the device goes with the wire.
-    std::string error;
-    auto wire = sim::TapWire::Open(Fw(), tap_, &error);
-    ASSERT_NE(wire, nullptr) << error;
-    ASSERT_EQ(Shell("ip link set " + tap_ + " netns " + namespace_, &output), 0) << output;
-    const std::string in = "ip netns exec " + namespace_ + " ";
-    ASSERT_EQ(Shell(in + "sysctl -qw net.ipv6.conf." + tap_ + ".disable_ipv6=1", &output), 0) << output;
-    ASSERT_EQ(Shell(in + "ip addr add 10.88.0.1/24 dev " + tap_, &output), 0) << output;
-    ASSERT_EQ(Shell(in + "ip link set " + tap_ + " up", &output), 0) << output;
-    ASSERT_EQ(Shell(in + "cat /sys/class/net/" + tap_ + "/address", &output), 0) << output;
+    ASSERT_EQ(Shell(in + "cat /sys/class/net/" + net_.Tap() + "/address", &output), 0) << output;
     linuxMac_ = Lower(output.substr(0, 17));
 
     EFI_STATUS status = EFI_SUCCESS;
@@ -104,15 +80,7 @@ class ArpTapTest : public SimFixture {
     }
     if (nic_) EXPECT_EQ(nic_->Destroy(), EFI_SUCCESS);
     nic_.reset();  // closes the TAP descriptor: the device goes
-    RemoveNamespace();
-  }
-
-  ~ArpTapTest() override { RemoveNamespace(); }
-
-  void RemoveNamespace() {
-    if (!namespaceMade_) return;
-    namespaceMade_ = false;
-    Shell("ip netns del " + namespace_);
+    net_.Remove();
   }
 
   // Keeps the firmware running (its idle hook reads the TAP) until `done`
@@ -127,10 +95,8 @@ class ArpTapTest : public SimFixture {
     return true;
   }
 
-  std::string namespace_;
-  std::string tap_;
+  taptest::TapNamespace net_;
   std::string linuxMac_;
-  bool namespaceMade_ = false;
   std::unique_ptr<sim::SimNetController> nic_;
   EFI_HANDLE arpHandle_ = nullptr;
   EFI_ARP_PROTOCOL *arp_ = nullptr;
@@ -138,9 +104,9 @@ class ArpTapTest : public SimFixture {
 
 TEST_F(ArpTapTest, LinuxArpingGetsOurReply) {
   // arping runs beside the firmware loop, which answers it.
-  const std::string outputFile = "/tmp/" + namespace_ + ".arping";
-  const std::string command = "ip netns exec " + namespace_ + " arping -c 1 -w 3 -I " + tap_ + " 10.88.0.2 > " +
-                              outputFile + " 2>&1";
+  const std::string outputFile = "/tmp/" + net_.Name() + ".arping";
+  const std::string command =
+      net_.In() + "arping -c 1 -w 3 -I " + net_.Tap() + " 10.88.0.2 > " + outputFile + " 2>&1";
   const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   pid_t child = 0;
   ASSERT_EQ(posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
