@@ -4,6 +4,7 @@
 #include "Mtftp4Internal.h"
 #include "mtftp4/Mtftp4Driver.h"
 #include "runtime/BootServices.h"
+#include "runtime/DriverConnect.h"
 #include "runtime/Pool.h"
 #include "runtime/ScopeGuard.h"
 #include "runtime/TplGuard.h"
@@ -206,16 +207,6 @@ EFI_STATUS EFIAPI Mtftp4Stop(IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE
   return DestroyService(Service);
 }
 
-VOID ConnectAll(EFI_HANDLE ImageHandle) {
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiUdp4ServiceBindingProtocolGuid, nullptr, &Count, &Handles)))
-    return;
-  EFI_HANDLE Drivers[] = {ImageHandle, nullptr};
-  for (UINTN Index = 0; Index < Count; Index++) gBS->ConnectController(Handles[Index], Drivers, nullptr, FALSE);
-  FreePool(Handles);
-}
-
 }  // namespace
 
 UINTN Mtftp4ServiceChildCount(IN EFI_HANDLE Controller) {
@@ -238,7 +229,7 @@ extern "C" EFI_STATUS EFIAPI Mtftp4DriverEntryPoint(IN EFI_HANDLE ImageHandle, I
                                          &gMtftp4DriverBinding);
   if (EFI_ERROR(Status)) return Status;
   LoadedImage->Unload = Mtftp4DriverUnload;
-  ConnectAll(ImageHandle);
+  ConnectDriverToHandlesWith(ImageHandle, &gEfiUdp4ServiceBindingProtocolGuid);
   return EFI_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 #include "SnpNetInternal.h"
 #include "runtime/BootServices.h"
 #include "runtime/Containment.h"
+#include "runtime/DriverConnect.h"
 #include "runtime/List.h"
 #include "runtime/Pool.h"
 #include "runtime/ScopeGuard.h"
@@ -158,19 +159,6 @@ EFI_STATUS EFIAPI SnpNetStop(IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE
   return Result;
 }
 
-// Binds to every SNP handle present now: firmware that has no connect
-// pass after loading drivers would leave them unserved.
-VOID ConnectAll(EFI_HANDLE ImageHandle) {
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles)))
-    return;
-  EFI_HANDLE Drivers[] = {ImageHandle, nullptr};
-  // A handle another driver already serves refuses; the others still bind.
-  for (UINTN Index = 0; Index < Count; Index++) gBS->ConnectController(Handles[Index], Drivers, nullptr, FALSE);
-  FreePool(Handles);
-}
-
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI SnpNetDriverEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
@@ -191,7 +179,7 @@ extern "C" EFI_STATUS EFIAPI SnpNetDriverEntryPoint(IN EFI_HANDLE ImageHandle, I
                                                   &gEfiComponentName2ProtocolGuid, &gSnpNetComponentName2, nullptr);
   if (EFI_ERROR(Status)) return Status;
   LoadedImage->Unload = SnpNetUnload;
-  ConnectAll(ImageHandle);
+  ConnectDriverToHandlesWith(ImageHandle, &gEfiSimpleNetworkProtocolGuid);
   return EFI_SUCCESS;
 }
 

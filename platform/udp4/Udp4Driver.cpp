@@ -3,6 +3,7 @@
 // and destroyed through our own binding on that handle.
 #include "Udp4Internal.h"
 #include "runtime/BootServices.h"
+#include "runtime/DriverConnect.h"
 #include "runtime/Pool.h"
 #include "runtime/ScopeGuard.h"
 #include "runtime/TplGuard.h"
@@ -215,18 +216,6 @@ EFI_STATUS EFIAPI Udp4Stop(IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE C
   return DestroyService(Service);
 }
 
-// Binds to every controller with the IPv4 service binding present now:
-// firmware without a connect pass after loading drivers would leave them.
-VOID ConnectAll(EFI_HANDLE ImageHandle) {
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiIp4ServiceBindingProtocolGuid, nullptr, &Count, &Handles)))
-    return;
-  EFI_HANDLE Drivers[] = {ImageHandle, nullptr};
-  for (UINTN Index = 0; Index < Count; Index++) gBS->ConnectController(Handles[Index], Drivers, nullptr, FALSE);
-  FreePool(Handles);
-}
-
 }  // namespace
 
 UINTN Udp4ServiceChildCount(IN EFI_HANDLE Controller) {
@@ -260,7 +249,7 @@ extern "C" EFI_STATUS EFIAPI Udp4DriverEntryPoint(IN EFI_HANDLE ImageHandle, IN 
                                          &gUdp4DriverBinding);
   if (EFI_ERROR(Status)) return Status;
   LoadedImage->Unload = Udp4DriverUnload;
-  ConnectAll(ImageHandle);
+  ConnectDriverToHandlesWith(ImageHandle, &gEfiIp4ServiceBindingProtocolGuid);
   return EFI_SUCCESS;
 }
 

@@ -5,6 +5,7 @@
 #include "dhcp4/Dhcp4Service.h"
 #include "runtime/BootServices.h"
 #include "runtime/Containment.h"
+#include "runtime/DriverConnect.h"
 #include "runtime/List.h"
 #include "runtime/Pool.h"
 #include "uefi/protocol/Dpc.h"
@@ -96,17 +97,6 @@ EFI_STATUS EFIAPI Stop(IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Contr
   return EFI_SUCCESS;
 }
 
-VOID ConnectAll(EFI_HANDLE ImageHandle) {
-  EFI_HANDLE *Handles = nullptr;
-  UINTN Count = 0;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiManagedNetworkServiceBindingProtocolGuid, nullptr, &Count,
-                                        &Handles)))
-    return;
-  EFI_HANDLE Drivers[] = {ImageHandle, nullptr};
-  for (UINTN Index = 0; Index < Count; Index++) gBS->ConnectController(Handles[Index], Drivers, nullptr, FALSE);
-  FreePool(Handles);
-}
-
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI Dhcp4DriverEntryPoint(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable) {
@@ -123,7 +113,7 @@ extern "C" EFI_STATUS EFIAPI Dhcp4DriverEntryPoint(IN EFI_HANDLE ImageHandle, IN
   Status = gBS->InstallProtocolInterface(&Handle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, &gBinding);
   if (EFI_ERROR(Status)) return Status;
   LoadedImage->Unload = Dhcp4DriverUnload;
-  ConnectAll(ImageHandle);
+  ConnectDriverToHandlesWith(ImageHandle, &gEfiManagedNetworkServiceBindingProtocolGuid);
   return EFI_SUCCESS;
 }
 
