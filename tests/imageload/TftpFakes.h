@@ -88,6 +88,29 @@ class FakeNetwork {
 
   static FakeNetwork *Of(EFI_SERVICE_BINDING_PROTOCOL *This) { return reinterpret_cast<Binding *>(This)->Owner; }
 
+  // Puts a new child's protocol on a new handle; the child goes if that fails.
+  template <typename ChildT>
+  EFI_STATUS InstallChild(ChildT *child, const EFI_GUID *guid, EFI_HANDLE *handle) {
+    EFI_STATUS status = fw_.Protocols().InstallProtocolInterface(handle, guid, EFI_NATIVE_INTERFACE, &child->Proto);
+    if (EFI_ERROR(status)) {
+      delete child;
+      return status;
+    }
+    ++LiveChildren;
+    return EFI_SUCCESS;
+  }
+  template <typename ChildT>
+  EFI_STATUS DestroyChild(EFI_HANDLE handle, const EFI_GUID *guid) {
+    void *proto = nullptr;
+    EFI_STATUS status = fw_.BootServices()->HandleProtocol(handle, guid, &proto);
+    if (EFI_ERROR(status)) return status;
+    status = fw_.Protocols().UninstallProtocolInterface(handle, guid, proto);
+    if (EFI_ERROR(status)) return status;
+    delete reinterpret_cast<ChildT *>(proto);
+    --LiveChildren;
+    return EFI_SUCCESS;
+  }
+
   static EFI_STATUS EFIAPI Dhcp4Create(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Child) {
     FakeNetwork *self = Of(This);
     self->Calls.push_back("Dhcp4.CreateChild");
@@ -98,26 +121,12 @@ class FakeNetwork {
     child->Proto.Configure = Dhcp4Configure;
     child->Proto.Start = Dhcp4Start;
     child->Proto.Stop = Dhcp4Stop;
-    EFI_STATUS status = self->fw_.Protocols().InstallProtocolInterface(Child, &gEfiDhcp4ProtocolGuid,
-                                                                        EFI_NATIVE_INTERFACE, &child->Proto);
-    if (EFI_ERROR(status)) {
-      delete child;
-      return status;
-    }
-    ++self->LiveChildren;
-    return EFI_SUCCESS;
+    return self->InstallChild(child, &gEfiDhcp4ProtocolGuid, Child);
   }
   static EFI_STATUS EFIAPI Dhcp4Destroy(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Child) {
     FakeNetwork *self = Of(This);
     self->Calls.push_back("Dhcp4.DestroyChild");
-    void *proto = nullptr;
-    EFI_STATUS status = self->fw_.BootServices()->HandleProtocol(Child, &gEfiDhcp4ProtocolGuid, &proto);
-    if (EFI_ERROR(status)) return status;
-    status = self->fw_.Protocols().UninstallProtocolInterface(Child, &gEfiDhcp4ProtocolGuid, proto);
-    if (EFI_ERROR(status)) return status;
-    delete reinterpret_cast<Dhcp4Child *>(proto);
-    --self->LiveChildren;
-    return EFI_SUCCESS;
+    return self->DestroyChild<Dhcp4Child>(Child, &gEfiDhcp4ProtocolGuid);
   }
   static EFI_STATUS EFIAPI Mtftp4Create(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Child) {
     FakeNetwork *self = Of(This);
@@ -129,26 +138,12 @@ class FakeNetwork {
     child->Proto.GetInfo = Mtftp4GetInfo;
     child->Proto.ParseOptions = Mtftp4ParseOptions;
     child->Proto.ReadFile = Mtftp4ReadFile;
-    EFI_STATUS status = self->fw_.Protocols().InstallProtocolInterface(Child, &gEfiMtftp4ProtocolGuid,
-                                                                        EFI_NATIVE_INTERFACE, &child->Proto);
-    if (EFI_ERROR(status)) {
-      delete child;
-      return status;
-    }
-    ++self->LiveChildren;
-    return EFI_SUCCESS;
+    return self->InstallChild(child, &gEfiMtftp4ProtocolGuid, Child);
   }
   static EFI_STATUS EFIAPI Mtftp4Destroy(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Child) {
     FakeNetwork *self = Of(This);
     self->Calls.push_back("Mtftp4.DestroyChild");
-    void *proto = nullptr;
-    EFI_STATUS status = self->fw_.BootServices()->HandleProtocol(Child, &gEfiMtftp4ProtocolGuid, &proto);
-    if (EFI_ERROR(status)) return status;
-    status = self->fw_.Protocols().UninstallProtocolInterface(Child, &gEfiMtftp4ProtocolGuid, proto);
-    if (EFI_ERROR(status)) return status;
-    delete reinterpret_cast<Mtftp4Child *>(proto);
-    --self->LiveChildren;
-    return EFI_SUCCESS;
+    return self->DestroyChild<Mtftp4Child>(Child, &gEfiMtftp4ProtocolGuid);
   }
 
   static FakeNetwork *Of(EFI_DHCP4_PROTOCOL *This) { return reinterpret_cast<Dhcp4Child *>(This)->Owner; }
