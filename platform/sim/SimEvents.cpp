@@ -148,8 +148,13 @@ struct SimEvents::Impl {
   UINT64 FruitlessSince = 0;
   // The pairing lint: the TPL each unmatched RaiseTPL of a program raised
   // from, innermost last; the entries from LintBase on belong to the notify
-  // function running now.
-  std::vector<EFI_TPL> LintStack;
+  // function running now. A raise to the level already held changed
+  // nothing: its restore may be left out, so an outer restore passes over it.
+  struct LintEntry {
+    EFI_TPL From;
+    bool Unchanged;
+  };
+  std::vector<LintEntry> LintStack;
   size_t LintBase = 0;
   unsigned NotifyDepth = 0;  // notify functions running, nested
 
@@ -491,12 +496,14 @@ void SimEvents::RestoreTplSlow(EFI_TPL oldTpl) {
 void SimEvents::LintRaise(EFI_TPL old, EFI_TPL newTpl) {
   // A refused raise (a violation already) changed nothing to undo.
   if (newTpl < old || newTpl > TPL_HIGH_LEVEL) return;
-  impl_->LintStack.push_back(old);
+  impl_->LintStack.push_back({old, newTpl == old});
 }
 
 void SimEvents::LintRestore(EFI_TPL oldTpl) {
   Impl &m = *impl_;
-  if (m.LintStack.size() > m.LintBase && m.LintStack.back() == oldTpl) {
+  while (m.LintStack.size() > m.LintBase && m.LintStack.back().Unchanged && m.LintStack.back().From != oldTpl)
+    m.LintStack.pop_back();
+  if (m.LintStack.size() > m.LintBase && m.LintStack.back().From == oldTpl) {
     m.LintStack.pop_back();
     return;
   }
@@ -507,10 +514,10 @@ void SimEvents::LintRestore(EFI_TPL oldTpl) {
   }
   firmware_.Violation("RestoreTPL(%llu) at TPL %llu does not undo the most recent unmatched RaiseTPL, which raised "
                       "from TPL %llu",
-                      (unsigned long long)oldTpl, (unsigned long long)m.Tpl, (unsigned long long)m.LintStack.back());
+                      (unsigned long long)oldTpl, (unsigned long long)m.Tpl, (unsigned long long)m.LintStack.back().From);
   // Undo down to the raise it does match, if any, so one slip is reported once.
   for (size_t i = m.LintStack.size(); i > m.LintBase; --i) {
-    if (m.LintStack[i - 1] == oldTpl) {
+    if (m.LintStack[i - 1].From == oldTpl) {
       m.LintStack.resize(i - 1);
       break;
     }

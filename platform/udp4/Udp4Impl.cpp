@@ -152,6 +152,20 @@ UINTN Gather(const EFI_IP4_RECEIVE_DATA *IpRx, UINT8 *Out, UINTN Length) {
   return Have;
 }
 
+// A record for a receive token: one of the child's own while one is free.
+UDP4_RX_WAIT *NewWait(UDP4_CHILD *Child) {
+  for (UDP4_RX_WAIT &Slot : Child->RxWaitSlots)
+    if (Slot.Token == nullptr) return &Slot;
+  return static_cast<UDP4_RX_WAIT *>(AllocateZeroPool(sizeof(UDP4_RX_WAIT)));
+}
+
+VOID DropWait(UDP4_CHILD *Child, UDP4_RX_WAIT *Wait) {
+  if (Wait >= Child->RxWaitSlots && Wait < Child->RxWaitSlots + UDP4_RX_WAIT_SLOTS)
+    Wait->Token = nullptr;
+  else
+    FreePool(Wait);
+}
+
 // Pairs waiting tokens with queued datagrams, oldest first.
 VOID Deliver(UDP4_CHILD *Child) {
   while (!IsListEmpty(&Child->RxWaits) && !IsListEmpty(&Child->RxQueue)) {
@@ -162,7 +176,7 @@ VOID Deliver(UDP4_CHILD *Child) {
     Child->RxQueued--;
     InsertTailList(&Child->RxDelivered, &Wrap->Link);
     EFI_UDP4_COMPLETION_TOKEN *Token = Wait->Token;
-    FreePool(Wait);
+    DropWait(Child, Wait);
     Token->Packet.RxData = Wrap->RxData;
     Token->Status = EFI_SUCCESS;
     gBS->SignalEvent(Token->Event);
@@ -176,7 +190,7 @@ bool CompleteWait(UDP4_CHILD *Child, EFI_STATUS Status) {
   UDP4_RX_WAIT *Wait = CONTAINER_OF(Child->RxWaits.ForwardLink, UDP4_RX_WAIT, Link);
   RemoveEntryList(&Wait->Link);
   EFI_UDP4_COMPLETION_TOKEN *Token = Wait->Token;
-  FreePool(Wait);
+  DropWait(Child, Wait);
   Token->Packet.RxData = nullptr;
   Token->Status = Status;
   gBS->SignalEvent(Token->Event);
@@ -526,7 +540,7 @@ EFI_STATUS EFIAPI Udp4Receive(IN EFI_UDP4_PROTOCOL *This, IN EFI_UDP4_COMPLETION
   TplGuard Tpl(gBS, TPL_CALLBACK);
   if (!Child->Configured) return EFI_NOT_STARTED;
   if (TokenBusy(Child, Token)) return EFI_ACCESS_DENIED;
-  auto *Wait = static_cast<UDP4_RX_WAIT *>(AllocateZeroPool(sizeof(UDP4_RX_WAIT)));
+  UDP4_RX_WAIT *Wait = NewWait(Child);
   if (Wait == nullptr) return EFI_OUT_OF_RESOURCES;
   Wait->Token = Token;
   Token->Status = EFI_NOT_READY;
@@ -560,7 +574,7 @@ EFI_STATUS EFIAPI Udp4Cancel(IN EFI_UDP4_PROTOCOL *This, IN EFI_UDP4_COMPLETION_
     if (Token != nullptr && Wait->Token != Token) continue;
     RemoveEntryList(&Wait->Link);
     EFI_UDP4_COMPLETION_TOKEN *Waiting = Wait->Token;
-    FreePool(Wait);
+    DropWait(Child, Wait);
     Waiting->Status = EFI_ABORTED;
     Waiting->Packet.RxData = nullptr;
     gBS->SignalEvent(Waiting->Event);

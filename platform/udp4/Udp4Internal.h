@@ -42,6 +42,9 @@ inline constexpr UINTN UDP4_RX_QUEUE_MAX = 64;
 inline constexpr UINTN UDP4_RX_SPARE_MAX = 8;
 // Likewise for transmit wrappers (with their completion event).
 inline constexpr UINTN UDP4_TX_SPARE_MAX = 4;
+// Receive tokens a child holds in records of its own; more take a pool
+// block each. U-Boot walks every pool region on each allocate and free.
+inline constexpr UINTN UDP4_RX_WAIT_SLOTS = 4;
 inline constexpr UINT16 UDP4_EPHEMERAL_FIRST = 49152;
 
 struct UDP4_SERVICE {
@@ -61,7 +64,7 @@ struct UDP4_CHILD;
 // A caller's receive token waiting for a datagram.
 struct UDP4_RX_WAIT {
   LIST_ENTRY Link;
-  EFI_UDP4_COMPLETION_TOKEN *Token;
+  EFI_UDP4_COMPLETION_TOKEN *Token;  // null in a free slot of the child
 };
 
 // A received datagram: queued for the child, then held by its receiver.
@@ -98,6 +101,7 @@ struct UDP4_CHILD {
   EFI_IP4_COMPLETION_TOKEN IpRxToken;
   BOOLEAN IpRxPosted;
   LIST_ENTRY RxWaits;      // UDP4_RX_WAIT
+  UDP4_RX_WAIT RxWaitSlots[UDP4_RX_WAIT_SLOTS];
   LIST_ENTRY RxQueue;      // UDP4_RX_WRAP not yet delivered
   UINTN RxQueued;
   LIST_ENTRY RxDelivered;  // UDP4_RX_WRAP held by receivers

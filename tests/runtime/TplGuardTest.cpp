@@ -108,10 +108,28 @@ TEST_F(TplGuardTest, EveryExitOfAMethodRestores) {
   EXPECT_EQ(Fake.Log.size(), 4u);
 }
 
-TEST_F(TplGuardTest, RaisingToTheCurrentLevelRestoresToItToo) {
+TEST_F(TplGuardTest, RaisingToTheCurrentLevelRestoresNothing) {
   Fake.Current = TPL_NOTIFY;
   { TplGuard Tpl(&BootServices, TPL_NOTIFY); }
-  EXPECT_EQ(Fake.Log, (std::vector<std::string>{"raise 16 from 16", "restore 16"}));
+  EXPECT_EQ(Fake.Current, TPL_NOTIFY);
+  EXPECT_EQ(Fake.Log, (std::vector<std::string>{"raise 16 from 16"}));
+}
+
+// Entered at the level it asks for (nested in a notify, say): the level is
+// left as it was and no RestoreTPL is made, whose walk of the events costs
+// firmware such as U-Boot microseconds a call.
+TEST_F(TplGuardTest, AGuardAtTheLevelHeldRestoresNothing) {
+  {
+    TplGuard Outer(&BootServices, TPL_CALLBACK);
+    {
+      TplGuard Inner(&BootServices, TPL_CALLBACK);
+      EXPECT_EQ(Inner.OldTpl(), TPL_CALLBACK);
+      EXPECT_FALSE(Inner.Held());
+    }
+    EXPECT_EQ(Fake.Current, TPL_CALLBACK);
+  }
+  EXPECT_EQ(Fake.Current, TPL_APPLICATION);
+  EXPECT_EQ(Fake.Log, (std::vector<std::string>{"raise 8 from 4", "raise 8 from 8", "restore 4"}));
 }
 
 }  // namespace

@@ -283,6 +283,20 @@ TEST_F(TplLintTest, ARestoreThatSkipsTheInnerRaiseIsReportedOnce) {
   EXPECT_EQ(violations[1], "RestoreTPL(4) at TPL 4 undoes no RaiseTPL of this program");
 }
 
+// A raise to the level held changes nothing, so its restore may be left
+// out (TplGuard does); paired, it still matches.
+TEST_F(TplLintTest, ARaiseToTheLevelHeldNeedsNoRestore) {
+  auto &violations = CaptureViolations();
+  EFI_TPL outer = Bs()->RaiseTPL(TPL_CALLBACK);
+  Bs()->RaiseTPL(TPL_CALLBACK);
+  EFI_TPL paired = Bs()->RaiseTPL(TPL_CALLBACK);
+  Bs()->RestoreTPL(paired);
+  Bs()->RestoreTPL(outer);
+  EXPECT_EQ(violations, std::vector<std::string>{});
+  Bs()->RestoreTPL(TPL_APPLICATION);
+  EXPECT_EQ(violations.size(), 1u) << "the skipped raise must not count as one to undo";
+}
+
 TEST_F(UefiTplTest, WithoutTheLintUnpairedRestoresPass) {
   auto &violations = CaptureViolations();
   EFI_EVENT event = Notifier("drops", TPL_CALLBACK, [&](EFI_EVENT) {

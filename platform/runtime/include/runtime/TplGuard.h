@@ -2,6 +2,10 @@
 // through the given boot services, the destructor restores the level found
 // on entry. Guards nest in the order they are declared and restore in the
 // reverse order. Non-copyable; the boot-services table must outlive it.
+// A guard entered at the level it asks for restores nothing: that
+// RestoreTPL would change no level and run no notify, and on firmware such
+// as U-Boot every RestoreTPL walks all events (a few microseconds each, most
+// of them per packet, since the network stack's calls nest in notifies).
 //
 //   TplGuard Tpl(gBS, TPL_CALLBACK);
 //   ...                       // body at TPL_CALLBACK
@@ -14,7 +18,7 @@
 class TplGuard {
  public:
   [[nodiscard]] TplGuard(EFI_BOOT_SERVICES *BootServices, EFI_TPL NewTpl)
-      : BootServices_(BootServices), OldTpl_(BootServices->RaiseTPL(NewTpl)) {}
+      : BootServices_(BootServices), OldTpl_(BootServices->RaiseTPL(NewTpl)), Held_(OldTpl_ != NewTpl) {}
   ~TplGuard() { Restore(); }
 
   TplGuard(const TplGuard &) = delete;
@@ -41,5 +45,5 @@ class TplGuard {
  private:
   EFI_BOOT_SERVICES *BootServices_;
   EFI_TPL OldTpl_;
-  bool Held_ = true;
+  bool Held_;
 };
