@@ -303,8 +303,10 @@ TEST_F(Mtftp4Test, AsksForTheReadOptionsAndTheFileAsNamed) {
   EXPECT_EQ(Q.Options["tsize"], "0");
   EXPECT_GE(S[0].From, 49152);
   EXPECT_EQ(S[0].To, 69);
-  EXPECT_LT(MTFTP4_READ_WINDOWSIZE, 32);  // U-Boot's virtio-net stalls past 32 frames in a burst
-  EXPECT_LE(MTFTP4_READ_BLKSIZE + 4 + 8 + 20, 1500);
+  // U-Boot's virtio-net stalls past 32 frames in a burst: a window stays
+  // well under that.
+  EXPECT_EQ(MTFTP4_READ_BLOCK_FRAMES, 6u);
+  EXPECT_LE(MTFTP4_READ_WINDOWSIZE * MTFTP4_READ_BLOCK_FRAMES, 16u);
   Serve(R, Pattern(5), {});
   EXPECT_EQ(R->Token.Status, EFI_SUCCESS);
 }
@@ -421,28 +423,31 @@ TEST_F(Mtftp4Test, SilenceMidTransferRepeatsTheAckThenTimesOut) {
 }
 
 TEST_F(Mtftp4Test, BufferTooSmallIsToldWithTheSizeNeeded) {
-  Bytes File = Pattern(5000);
+  // Two whole blocks fit the buffer; the third does not.
+  const size_t Block = MTFTP4_READ_BLKSIZE;
+  const size_t Small = 2 * Block + Block / 4;
+  Bytes File = Pattern(2 * Block + Block / 2);
   {
     EFI_MTFTP4_PROTOCOL *M = Configured();
-    Read *R = NewRead(4000);
+    Read *R = NewRead(Small);
     ASSERT_EQ(M->ReadFile(M, &R->Token), EFI_SUCCESS);
     Serve(R, File, {});
     ASSERT_EQ(R->Signals, 1);
     EXPECT_EQ(R->Token.Status, EFI_BUFFER_TOO_SMALL);
-    EXPECT_EQ(R->Token.BufferSize, 5000u);  // from tsize, before any data
-    EXPECT_EQ(R->Buffer, Bytes(4000, 0xEE));
+    EXPECT_EQ(R->Token.BufferSize, File.size());  // from tsize, before any data
+    EXPECT_EQ(R->Buffer, Bytes(Small, 0xEE));
   }
   {
     ServerScript NoSize;
     NoSize.Tsize = false;
     EFI_MTFTP4_PROTOCOL *M = Configured();
-    Read *R = NewRead(4000);
+    Read *R = NewRead(Small);
     ASSERT_EQ(M->ReadFile(M, &R->Token), EFI_SUCCESS);
     Serve(R, File, NoSize);
     ASSERT_EQ(R->Signals, 1);
     EXPECT_EQ(R->Token.Status, EFI_BUFFER_TOO_SMALL);
-    EXPECT_GT(R->Token.BufferSize, 4000u);
-    EXPECT_EQ(Bytes(R->Buffer.begin(), R->Buffer.begin() + 2936), Bytes(File.begin(), File.begin() + 2936));
+    EXPECT_GT(R->Token.BufferSize, Small);
+    EXPECT_EQ(Bytes(R->Buffer.begin(), R->Buffer.begin() + 2 * Block), Bytes(File.begin(), File.begin() + 2 * Block));
   }
 }
 
