@@ -95,8 +95,9 @@ class Servers:
 
     def __init__(self, namespace, work, root, capture=None):
         self.namespace = namespace
-        self.work = work
-        self.root = root
+        # Absolute: tftpd changes into its root before it reads the map file.
+        self.work = os.path.abspath(work)
+        self.root = os.path.abspath(root)
         self.capture = capture  # a pcap file for what crosses the TAP (tshark), or None
         self.processes = []
 
