@@ -192,20 +192,25 @@ UINT64 RenewRetry(DHCP4_SERVICE *Service, UINT64 Deadline) {
   return Service->Clock + (Wait != 0 ? Wait : DHCP4_TICK_100NS);
 }
 
+// Sends the message built for an acquisition (DISCOVER or REQUEST) and
+// arms its retransmission; a callback that aborts ends the exchange.
+VOID SendAndArmRetry(DHCP4_SERVICE *Service, EFI_DHCP4_EVENT Event, const UINT32 *Timeouts, UINT32 TryCount) {
+  const UINT32 Index = Service->TryIndex;
+  bool Aborted;
+  if (!Transmit(Service, Event, &Aborted)) return;
+  if (Aborted) {
+    Fail(Service, EFI_ABORTED);
+    return;
+  }
+  Service->RetryAt = Service->Clock + Backoff(Service, Timeouts, TryCount, Index);
+}
+
 VOID SendDiscover(DHCP4_SERVICE *Service) {
   if (!BuildMessage(Service, DHCP4_MSG_DISCOVER, 0, Dhcp4AddrHost(Service->Config.ClientAddress), 0)) {
     Fail(Service, EFI_BAD_BUFFER_SIZE);
     return;
   }
-  const UINT32 Index = Service->TryIndex;
-  bool Aborted;
-  if (!Transmit(Service, Dhcp4SendDiscover, &Aborted)) return;
-  if (Aborted) {
-    Fail(Service, EFI_ABORTED);
-    return;
-  }
-  Service->RetryAt =
-      Service->Clock + Backoff(Service, Service->Config.DiscoverTimeout, Service->Config.DiscoverTryCount, Index);
+  SendAndArmRetry(Service, Dhcp4SendDiscover, Service->Config.DiscoverTimeout, Service->Config.DiscoverTryCount);
 }
 
 VOID BeginDiscover(DHCP4_SERVICE *Service) {
@@ -224,16 +229,8 @@ VOID SendAcquireRequest(DHCP4_SERVICE *Service) {
     Fail(Service, EFI_BAD_BUFFER_SIZE);
     return;
   }
-  const UINT32 Index = Service->TryIndex;
-  if (Index == 0) Service->RequestSentAt = Service->Clock;
-  bool Aborted;
-  if (!Transmit(Service, Dhcp4SendRequest, &Aborted)) return;
-  if (Aborted) {
-    Fail(Service, EFI_ABORTED);
-    return;
-  }
-  Service->RetryAt =
-      Service->Clock + Backoff(Service, Service->Config.RequestTimeout, Service->Config.RequestTryCount, Index);
+  if (Service->TryIndex == 0) Service->RequestSentAt = Service->Clock;
+  SendAndArmRetry(Service, Dhcp4SendRequest, Service->Config.RequestTimeout, Service->Config.RequestTryCount);
 }
 
 VOID BeginRequest(DHCP4_SERVICE *Service) {
