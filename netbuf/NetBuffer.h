@@ -15,7 +15,10 @@
 // at zero frees the blocks it owns (all of them when Free is null, block 0
 // only when NBUF_VECTOR_OWN_FIRST_BLOCK is set otherwise), calls Free(Arg)
 // once when set, and frees itself. A record and its window array are one
-// pool block, as are a vector and its block array.
+// pool block, as are a vector and its block array. A packet made over new
+// storage (NbufAlloc, NbufFromExt, NbufGetFragment with head room) is a
+// single block: its vector, then its record, then the library's block 0;
+// that record's memory then lives until the vector goes.
 //
 // Room: only library-made blocks have room (NbufAlloc storage, the head block
 // that NbufGetFragment and NbufFromExt put in front). Windows over external
@@ -85,12 +88,13 @@ struct NBUF_VECTOR {
   UINT32 Flags;     // NBUF_VECTOR_OWN_FIRST_BLOCK
   UINT32 Len;       // bytes of storage described, head room included
   UINT32 BlockNum;  // entries in Block
-  NBUF_BLOCK Block[1];  // BlockNum entries, allocated with the record
+  UINT32 HostFlags;  // the library's: what else shares this vector's pool block
+  NBUF_BLOCK Block[1];  // BlockNum entries, allocated with the vector
 };
 static_assert(offsetof(NBUF_VECTOR, RefCnt) == 8 && offsetof(NBUF_VECTOR, Free) == 16 &&
               offsetof(NBUF_VECTOR, Arg) == 24 && offsetof(NBUF_VECTOR, Flags) == 32 &&
               offsetof(NBUF_VECTOR, Len) == 36 && offsetof(NBUF_VECTOR, BlockNum) == 40 &&
-              offsetof(NBUF_VECTOR, Block) == 48);
+              offsetof(NBUF_VECTOR, HostFlags) == 44 && offsetof(NBUF_VECTOR, Block) == 48);
 
 // Network-layer header pointers into a packet's data.
 union NBUF_NET_HEADER {

@@ -4,7 +4,7 @@
 //
 // The arena is one pool block, taken when the first user starts and given
 // back when the last one stops and no block is out (else when the last
-// block comes back). Blocks of six size classes (64 bytes to 2 KiB, each
+// block comes back). Blocks of seven size classes (64 bytes to 4 KiB, each
 // with an 8-byte header naming its class) are cut from its untouched end
 // as they are first needed and kept on a list per class once freed, so what
 // the arena holds never grows: anything it cannot serve comes from the pool
@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr UINTN kClasses = 6;
+constexpr UINTN kClasses = 7;
 constexpr UINTN kSmallest = 64;
 constexpr UINTN kHeader = 8;
 

@@ -46,14 +46,11 @@ NBUF *NbufGetFragment(NBUF *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
   if (HeadSpace > 0) {
     // A head block of its own in front; its vector holds the source vector
     // reference and gives it up from its Free callback.
-    Fragment = NbufAllocStruct(1, Count + 1);
+    Fragment = NbufAllocHosted(1, Count + 1, HeadSpace);
     if (Fragment == nullptr) return nullptr;
-    auto *HeadBlock = static_cast<UINT8 *>(NbufCacheAllocate(HeadSpace));
-    if (HeadBlock == nullptr) {
-      NbufFreeStruct(Fragment);
-      return nullptr;
-    }
+    UINT8 *HeadBlock = NbufHostedExtra(Fragment);
     NBUF_VECTOR *Vector = Fragment->Vector;
+    Vector->HostFlags |= NBUF_HOST_FIRST_BLOCK;
     Vector->Free = NbufVectorReleaseCallback;
     Vector->Arg = Nbuf->Vector;
     Vector->Flags = NBUF_VECTOR_OWN_FIRST_BLOCK;
@@ -90,47 +87,49 @@ NBUF *NbufFromExt(const NBUF_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSp
   for (UINT32 Index = 0; Index < ExtNum; Index++) ExtTotal += ExtFragment[Index].Len;
   if (HeadSpace + ExtTotal > NBUF_MAX_LEN) return nullptr;
 
-  UINT8 *FirstBlock = nullptr;
-  UINT64 FirstBlockLen = (UINT64)HeadSpace + HeadLen;
-  if (FirstBlockLen > 0) {
-    FirstBlock = static_cast<UINT8 *>(NbufCacheAllocate(FirstBlockLen));
-    if (FirstBlock == nullptr) return nullptr;
-  }
-
-  // Copy the header: whole fragments while they fit in what remains, then
-  // the start of the next one, whose rest (from RestSkip) becomes a block.
+  // Where the header copy ends: whole fragments while they fit in what
+  // remains, then the start of the next one, whose rest (from RestSkip)
+  // becomes a block.
   UINT32 Copied = 0;
   UINT32 Next = 0;
   UINT32 RestSkip = 0;
   if (HeadLen > 0) {
     UINT32 Remain = HeadLen;
     for (; Next < ExtNum; Next++) {
-      const NBUF_FRAGMENT &Fragment = ExtFragment[Next];
-      UINT32 Take = Remain >= Fragment.Len ? Fragment.Len : Remain;
-      if (Take > 0) CopyMem(FirstBlock + HeadSpace + Copied, Fragment.Data, Take);
+      UINT32 Len = ExtFragment[Next].Len;
+      UINT32 Take = Remain >= Len ? Len : Remain;
       Copied += Take;
       Remain -= Take;
-      if (Take < Fragment.Len) {
+      if (Take < Len) {
         RestSkip = Take;
         break;
       }
     }
   }
 
-  UINT32 BlockNum = (ExtNum - Next) + (FirstBlock != nullptr ? 1 : 0);
-  NBUF *Nbuf = NbufAllocStruct(BlockNum, BlockNum);
-  if (Nbuf == nullptr) {
-    if (FirstBlock != nullptr) NbufCacheFree(FirstBlock);
-    return nullptr;
-  }
+  // One pool block: the vector, the record, then the library's block 0.
+  // Block 0 holds the head room and the copy: HeadSpace + Copied fits 32
+  // bits, since Copied is at most the fragments' total.
+  bool HasFirst = HeadSpace > 0 || HeadLen > 0;
+  UINT32 BlockNum = (ExtNum - Next) + (HasFirst ? 1 : 0);
+  NBUF *Nbuf = NbufAllocHosted(BlockNum, BlockNum, HasFirst ? (UINTN)HeadSpace + Copied : 0);
+  if (Nbuf == nullptr) return nullptr;
 
   NBUF_VECTOR *Vector = Nbuf->Vector;
   Vector->Free = ExtFree;
   Vector->Arg = Arg;
-  Vector->Flags = FirstBlock != nullptr ? NBUF_VECTOR_OWN_FIRST_BLOCK : 0;
 
   UINT32 Block = 0;
-  if (FirstBlock != nullptr) {
+  if (HasFirst) {
+    UINT8 *FirstBlock = NbufHostedExtra(Nbuf);
+    Vector->Flags = NBUF_VECTOR_OWN_FIRST_BLOCK;
+    Vector->HostFlags |= NBUF_HOST_FIRST_BLOCK;
+    UINT32 At = HeadSpace;
+    for (UINT32 Index = 0; Index < Next; Index++) {
+      CopyMem(FirstBlock + At, ExtFragment[Index].Data, ExtFragment[Index].Len);
+      At += ExtFragment[Index].Len;
+    }
+    if (RestSkip > 0) CopyMem(FirstBlock + At, ExtFragment[Next].Data, RestSkip);
     // HeadSpace bytes of head room, then the copied header, no tail room.
     NbufSetBlock(Nbuf, FirstBlock, HeadSpace + Copied, 0);
     Nbuf->BlockOp[0].Head += HeadSpace;

@@ -16,9 +16,31 @@ inline constexpr UINTN NbufVectorSize(UINT32 BlockNum) {
   return offsetof(NBUF_VECTOR, Block) + (UINTN)BlockNum * sizeof(NBUF_BLOCK);
 }
 
+// HostFlags of a vector made by NbufAllocHosted: a record follows the
+// vector in its pool block, and with NBUF_HOST_FIRST_BLOCK the bytes of
+// block 0 follow that record. Both go when the vector goes.
+inline constexpr UINT32 NBUF_HOST_RECORD = 0x1;
+inline constexpr UINT32 NBUF_HOST_FIRST_BLOCK = 0x2;
+
+// One pool block holding a vector of BlockNum (>= 1) blocks, then a record
+// of BlockOpNum (>= 1) windows over it, then ExtraLen bytes (block 0 of the
+// caller's choosing, at NbufHostedExtra). The record's fields and the
+// vector's are as NbufAllocStruct sets them; the window and block arrays are
+// not initialised: the caller fills every entry. Null on exhaustion.
+NBUF *NbufAllocHosted(UINT32 BlockNum, UINT32 BlockOpNum, UINTN ExtraLen);
+inline UINT8 *NbufHostedExtra(NBUF *Nbuf) { return reinterpret_cast<UINT8 *>(Nbuf) + NbufRecordSize(Nbuf->BlockOpNum); }
+
+// Whether Nbuf is the record that shares its vector's pool block.
+inline bool NbufIsHost(const NBUF *Nbuf) {
+  const NBUF_VECTOR *Vector = Nbuf->Vector;
+  return (Vector->HostFlags & NBUF_HOST_RECORD) != 0 &&
+         reinterpret_cast<const UINT8 *>(Nbuf) == reinterpret_cast<const UINT8 *>(Vector) + NbufVectorSize(Vector->BlockNum);
+}
+
 // A zero-filled record with BlockOpNum (>= 1) windows, and with BlockNum > 0 a
-// zero-filled vector of BlockNum blocks attached; with BlockNum 0 Vector stays
-// null for the caller to fill. Null on exhaustion (nothing left allocated).
+// zero-filled vector of BlockNum blocks attached (one pool block, as
+// NbufAllocHosted makes it); with BlockNum 0 Vector stays null for the
+// caller to fill. Null on exhaustion (nothing left allocated).
 NBUF *NbufAllocStruct(UINT32 BlockNum, UINT32 BlockOpNum);
 
 // Undoes NbufAllocStruct for a set-up that failed before any block or shared

@@ -4,31 +4,66 @@
 #include "runtime/Containment.h"
 #include "runtime/Invariant.h"
 #include "runtime/List.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
 
-NBUF *NbufAllocStruct(UINT32 BlockNum, UINT32 BlockOpNum) {
-  auto *Nbuf = static_cast<NBUF *>(NbufCacheAllocateZero(NbufRecordSize(BlockOpNum)));
-  if (Nbuf == nullptr) return nullptr;
+namespace {
+
+// The fields of a new record with BlockOpNum windows; the windows are the
+// caller's.
+VOID InitRecord(NBUF *Nbuf, UINT32 BlockOpNum) {
   Nbuf->Signature = NBUF_SIGNATURE;
   Nbuf->RefCnt = 1;
   InitializeListHead(&Nbuf->List);
+  Nbuf->Ip.Ip4 = nullptr;
+  Nbuf->TransportHead = nullptr;
+  Nbuf->TransportHead2 = nullptr;
+  ZeroMem(Nbuf->ProtocolData, sizeof(Nbuf->ProtocolData));
+  Nbuf->Vector = nullptr;
   Nbuf->BlockOpNum = BlockOpNum;
+  Nbuf->TotalSize = 0;
+}
 
+}  // namespace
+
+NBUF *NbufAllocHosted(UINT32 BlockNum, UINT32 BlockOpNum, UINTN ExtraLen) {
+  UINTN VectorSize = NbufVectorSize(BlockNum);
+  auto *Vector = static_cast<NBUF_VECTOR *>(NbufCacheAllocate(VectorSize + NbufRecordSize(BlockOpNum) + ExtraLen));
+  if (Vector == nullptr) return nullptr;
+  Vector->Signature = NBUF_VECTOR_SIGNATURE;
+  Vector->RefCnt = 1;
+  Vector->Free = nullptr;
+  Vector->Arg = nullptr;
+  Vector->Flags = 0;
+  Vector->Len = 0;
+  Vector->BlockNum = BlockNum;
+  Vector->HostFlags = NBUF_HOST_RECORD;
+
+  auto *Nbuf = reinterpret_cast<NBUF *>(reinterpret_cast<UINT8 *>(Vector) + VectorSize);
+  InitRecord(Nbuf, BlockOpNum);
+  Nbuf->Vector = Vector;
+  return Nbuf;
+}
+
+NBUF *NbufAllocStruct(UINT32 BlockNum, UINT32 BlockOpNum) {
   if (BlockNum > 0) {
-    auto *Vector = static_cast<NBUF_VECTOR *>(NbufCacheAllocateZero(NbufVectorSize(BlockNum)));
-    if (Vector == nullptr) {
-      NbufCacheFree(Nbuf);
-      return nullptr;
-    }
-    Vector->Signature = NBUF_VECTOR_SIGNATURE;
-    Vector->RefCnt = 1;
-    Vector->BlockNum = BlockNum;
-    Nbuf->Vector = Vector;
+    NBUF *Nbuf = NbufAllocHosted(BlockNum, BlockOpNum, 0);
+    if (Nbuf == nullptr) return nullptr;
+    ZeroMem(Nbuf->Vector->Block, (UINTN)BlockNum * sizeof(NBUF_BLOCK));
+    ZeroMem(Nbuf->BlockOp, (UINTN)BlockOpNum * sizeof(NBUF_BLOCK_OP));
+    return Nbuf;
   }
+  auto *Nbuf = static_cast<NBUF *>(NbufCacheAllocateZero(NbufRecordSize(BlockOpNum)));
+  if (Nbuf == nullptr) return nullptr;
+  InitRecord(Nbuf, BlockOpNum);
   return Nbuf;
 }
 
 VOID NbufFreeStruct(NBUF *Nbuf) {
+  if (Nbuf->Vector != nullptr && NbufIsHost(Nbuf)) {
+    NbufCacheFree(Nbuf->Vector);
+    return;
+  }
   if (Nbuf->Vector != nullptr) NbufCacheFree(Nbuf->Vector);
   NbufCacheFree(Nbuf);
 }
@@ -53,25 +88,25 @@ VOID NbufVectorRelease(NBUF_VECTOR *Vector) {
   Vector->RefCnt--;
   if (Vector->RefCnt > 0) return;
 
+  // Block 0 of a single-block packet goes with the vector.
+  UINT32 Own = (Vector->HostFlags & NBUF_HOST_FIRST_BLOCK) != 0 ? 1 : 0;
   if (Vector->Free == nullptr) {
-    for (UINT32 Index = 0; Index < Vector->BlockNum; Index++) NbufCacheFree(Vector->Block[Index].Data);
+    for (UINT32 Index = Own; Index < Vector->BlockNum; Index++) NbufCacheFree(Vector->Block[Index].Data);
   } else {
-    if ((Vector->Flags & NBUF_VECTOR_OWN_FIRST_BLOCK) != 0) NbufCacheFree(Vector->Block[0].Data);
+    if ((Vector->Flags & NBUF_VECTOR_OWN_FIRST_BLOCK) != 0 && Own == 0) NbufCacheFree(Vector->Block[0].Data);
     Vector->Free(Vector->Arg);
   }
+  Vector->Signature = 0;
   NbufCacheFree(Vector);
 }
 
 VOID EFIAPI NbufVectorReleaseCallback(VOID *Arg) { NbufVectorRelease(static_cast<NBUF_VECTOR *>(Arg)); }
 
 NBUF *NbufAlloc(UINT32 Len) {
-  NBUF *Nbuf = NbufAllocStruct(1, 1);
+  NBUF *Nbuf = NbufAllocHosted(1, 1, Len);
   if (Nbuf == nullptr) return nullptr;
-  auto *Bytes = static_cast<UINT8 *>(NbufCacheAllocate(Len));
-  if (Bytes == nullptr) {
-    NbufFreeStruct(Nbuf);
-    return nullptr;
-  }
+  Nbuf->Vector->HostFlags |= NBUF_HOST_FIRST_BLOCK;
+  UINT8 *Bytes = NbufHostedExtra(Nbuf);
   NbufSetBlock(Nbuf, Bytes, Len, 0);
   // All of the block is tail room.
   Nbuf->BlockOp[0].Tail = Bytes;
@@ -80,12 +115,17 @@ NBUF *NbufAlloc(UINT32 Len) {
   return Nbuf;
 }
 
+// A record's last reference is gone: the vector reference goes, and the
+// record with it unless the record lives in the vector's block (it goes
+// when the vector does).
 VOID NbufFree(NBUF *Nbuf) {
   RUNTIME_INVARIANT(SignatureIs(Nbuf, NBUF_SIGNATURE) && Nbuf->RefCnt > 0);
   Nbuf->RefCnt--;
   if (Nbuf->RefCnt > 0) return;
+  bool Host = NbufIsHost(Nbuf);
+  Nbuf->Signature = 0;
   NbufVectorRelease(Nbuf->Vector);
-  NbufCacheFree(Nbuf);
+  if (!Host) NbufCacheFree(Nbuf);
 }
 
 VOID NbufFreeKeepExternal(NBUF *Nbuf) {
@@ -93,6 +133,8 @@ VOID NbufFreeKeepExternal(NBUF *Nbuf) {
   Nbuf->RefCnt--;
   if (Nbuf->RefCnt > 0) return;
 
+  bool Host = NbufIsHost(Nbuf);
+  Nbuf->Signature = 0;
   NBUF_VECTOR *Vector = Nbuf->Vector;
   if (Vector->Free == nullptr) {
     // Nothing external to keep: every block is the library's, and keeping
@@ -101,11 +143,13 @@ VOID NbufFreeKeepExternal(NBUF *Nbuf) {
   } else {
     Vector->RefCnt--;
     if (Vector->RefCnt <= 0) {
-      if ((Vector->Flags & NBUF_VECTOR_OWN_FIRST_BLOCK) != 0) NbufCacheFree(Vector->Block[0].Data);
+      if ((Vector->Flags & NBUF_VECTOR_OWN_FIRST_BLOCK) != 0 && (Vector->HostFlags & NBUF_HOST_FIRST_BLOCK) == 0)
+        NbufCacheFree(Vector->Block[0].Data);
+      Vector->Signature = 0;
       NbufCacheFree(Vector);
     }
   }
-  NbufCacheFree(Nbuf);
+  if (!Host) NbufCacheFree(Nbuf);
 }
 
 NBUF *NbufClone(NBUF *Nbuf) {

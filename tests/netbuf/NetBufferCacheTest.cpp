@@ -83,7 +83,7 @@ TEST_F(NbufCache, TheLastStopWithABlockOutReleasesTheArenaWhenItComesBack) {
   NbufCacheStop();
   EXPECT_TRUE(NbufCacheActive());  // the held block still lies in it
   NBUF *Later = NbufAlloc(100);  // from the pool while stopping
-  EXPECT_EQ(Outstanding(), Before + 1 + 3);  // record, vector and data
+  EXPECT_EQ(Outstanding(), Before + 1 + 1);  // vector, record and data: one block
   NbufFree(Later);
   NbufFree(Held);
   EXPECT_FALSE(NbufCacheActive());

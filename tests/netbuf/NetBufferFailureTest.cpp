@@ -68,19 +68,19 @@ TEST_F(NbufFailure, EveryAllocationOfEveryCreatingOperation) {
     NBUF *Source;
     int Allocations;
   } const kCases[] = {
-      {"NbufAlloc", [] { return NbufAlloc(64); }, nullptr, 3},
+      {"NbufAlloc", [] { return NbufAlloc(64); }, nullptr, 1},
       {"NbufClone", [&] { return NbufClone(Source); }, Source, 1},
-      {"NbufDuplicate", [&] { return NbufDuplicate(Source, nullptr, 60); }, Source, 3},
+      {"NbufDuplicate", [&] { return NbufDuplicate(Source, nullptr, 60); }, Source, 1},
       {"NbufGetFragment", [&] { return NbufGetFragment(Source, 3, 20, 0); }, Source, 1},
-      {"NbufGetFragment with head space", [&] { return NbufGetFragment(Source, 3, 20, 60); }, Source, 3},
-      {"NbufGetFragment of a fragment", [&] { return NbufGetFragment(Headed, 1, 25, 20); }, Headed, 3},
+      {"NbufGetFragment with head space", [&] { return NbufGetFragment(Source, 3, 20, 60); }, Source, 1},
+      {"NbufGetFragment of a fragment", [&] { return NbufGetFragment(Headed, 1, 25, 20); }, Headed, 1},
       {"NbufFromExt",
        [&] { return NbufFromExt(Storage.Fragments.data(), Storage.Count(), 0, 0, ExtRelease::Callback, &Made); },
-       nullptr, 2},
+       nullptr, 1},
       {"NbufFromExt with head space and header",
        [&] { return NbufFromExt(Storage.Fragments.data(), Storage.Count(), 60, 15, ExtRelease::Callback, &Made); },
-       nullptr, 3},
-      {"NbufFromBufList", [&] { return NbufFromBufList(&List, 60, 20, ExtRelease::Callback, &Made); }, Source, 4},
+       nullptr, 1},
+      {"NbufFromBufList", [&] { return NbufFromBufList(&List, 60, 20, ExtRelease::Callback, &Made); }, Source, 2},
   };
   for (const Case &Each : kCases) {
     SCOPED_TRACE(Each.Name);

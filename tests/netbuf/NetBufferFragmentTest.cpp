@@ -354,7 +354,7 @@ TEST_F(NbufFragment, FromBufListJoinsListedPacketsWithoutCopyingThem) {
   size_t Before = Outstanding();
   NBUF *Joined = NbufFromBufList(&List, 20, 0, ExtRelease::Callback, &JoinRelease);
   ASSERT_NE(Joined, nullptr);
-  EXPECT_EQ(Outstanding(), Before + 3);  // head block, record, vector; the temporary table is gone
+  EXPECT_EQ(Outstanding(), Before + 1);  // vector, record and head block in one; the temporary table is gone
   EXPECT_EQ(Broken(Joined), "");
   EXPECT_EQ(Bytes(Joined), Expected);
   // Head block, then one window per non-empty window: 30, 6, 6, 3, 4.

@@ -30,8 +30,8 @@ TEST_F(NbufRecord, AllocStructMakesEmptyRecordsWithOrWithoutAVector) {
   EXPECT_EQ(Nbuf->Vector->BlockNum, 3u);
   EXPECT_EQ(Nbuf->Vector->Free, nullptr);
   EXPECT_EQ(Nbuf->Vector->Block[2].Data, nullptr);
-  // Record and window array, vector and block array: one block each.
-  EXPECT_EQ(Outstanding(), 2u);
+  // Vector and block array, record and window array: one block.
+  EXPECT_EQ(Outstanding(), 1u);
   NbufFreeStruct(Nbuf);
 
   NBUF *Bare = NbufAllocStruct(0, 1);
@@ -82,7 +82,7 @@ TEST_F(NbufRecord, ExtraReferencesKeepTheRecordUntilTheLastFree) {
   Nbuf->RefCnt++;
   NbufFree(Nbuf);
   EXPECT_EQ(Nbuf->RefCnt, 1);
-  EXPECT_EQ(Outstanding(), 3u);
+  EXPECT_EQ(Outstanding(), 1u);
   NbufFree(Nbuf);
   EXPECT_EQ(Outstanding(), 0u);
 }
@@ -131,9 +131,10 @@ TEST_F(NbufRecord, CloneAndSourceReleasedInEitherOrderFreeStorageOnce) {
     ASSERT_NE(Nbuf, nullptr);
     NBUF *Clone = NbufClone(Nbuf);
     ASSERT_NE(Clone, nullptr);
-    EXPECT_EQ(Outstanding(), 4u);
+    EXPECT_EQ(Outstanding(), 2u);  // the packet's one block and the clone's record
     NbufFree(SourceFirst ? Nbuf : Clone);
-    EXPECT_EQ(Outstanding(), 3u);  // the storage is still in use
+    // The storage is still in use; the source's record lives in its block.
+    EXPECT_EQ(Outstanding(), SourceFirst ? 2u : 1u);
     NBUF *Survivor = SourceFirst ? Clone : Nbuf;
     EXPECT_EQ(Survivor->Vector->RefCnt, 1);
     EXPECT_EQ(NbufAllocSpace(Survivor, 64, NBUF_TAIL) != nullptr, true);
@@ -216,8 +217,9 @@ TEST_F(NbufRecord, FreeKeepExternalFreesOwnedHeadBlockButNotTheFragments) {
   EXPECT_EQ(Outstanding(), 0u);
 }
 
-// The IPsec hand-over: the old packet is dropped while a clone still holds
-// the storage; the record goes at once, the vector with the last holder.
+// The IPsec hand-over: the old packet is dropped while clones still hold
+// the storage; a clone's record goes at once, the packet's own record (in
+// its vector's block) and the vector with the last holder.
 TEST_F(NbufRecord, FreeKeepExternalOnASharedVectorFreesOnlyTheRecord) {
   ExtStorage Storage({16});
   ExtRelease Release;
@@ -225,7 +227,11 @@ TEST_F(NbufRecord, FreeKeepExternalOnASharedVectorFreesOnlyTheRecord) {
   ASSERT_NE(Nbuf, nullptr);
   NBUF *Clone = NbufClone(Nbuf);
   ASSERT_NE(Clone, nullptr);
+  NBUF *Second = NbufClone(Nbuf);
+  ASSERT_NE(Second, nullptr);
   size_t Before = Outstanding();
+  NbufFreeKeepExternal(Second);
+  EXPECT_EQ(Outstanding(), Before - 1);
   NbufFreeKeepExternal(Nbuf);
   EXPECT_EQ(Outstanding(), Before - 1);
   EXPECT_EQ(Clone->Vector->RefCnt, 1);
