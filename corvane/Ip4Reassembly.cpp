@@ -17,8 +17,13 @@ UINTN BucketIndex(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
   return Sum % IP4_REASM_HASH_SIZE;
 }
 
+// Entries come from the datapath's block cache, as the packet records do:
+// a fragmented datagram then makes no pool call in the steady state. The
+// cache is bounded and goes back to the pool when the last service stops
+// and its last block is back, which may be an entry freed after its table
+// (a reassembled datagram a child still holds).
 IP4_REASM_ENTRY *CreateEntry(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
-  auto *Entry = static_cast<IP4_REASM_ENTRY *>(AllocatePool(sizeof(IP4_REASM_ENTRY)));
+  auto *Entry = static_cast<IP4_REASM_ENTRY *>(NbufCacheAllocate(sizeof(IP4_REASM_ENTRY)));
   if (Entry == nullptr) return nullptr;
   InitializeListHead(&Entry->Link);
   Entry->Dst = Dst;
@@ -61,7 +66,7 @@ VOID FreeEntry(IP4_REASM_ENTRY *Entry) {
     RemoveEntryList(Link);
     NbufFree(CONTAINER_OF(Link, NBUF, List));
   }
-  FreePool(Entry);
+  NbufCacheFree(Entry);
 }
 
 VOID EFIAPI OnFreeFragments(VOID *Arg) { FreeEntry(static_cast<IP4_REASM_ENTRY *>(Arg)); }

@@ -101,26 +101,10 @@ TEST_P(SteadyStateCases, NoPoolCallAndNoEventPerDatagramOnceWarm) {
 INSTANTIATE_TEST_SUITE_P(Datagrams, SteadyStateCases,
                          ::testing::Values(SteadyCase{"Send1472", true, 8 + 1472},
                                            SteadyCase{"Send65000", true, 65000},
-                                           SteadyCase{"Receive1480", false, 1480}),
+                                           SteadyCase{"Receive1480", false, 1480},
+                                           // in 44 fragments: the reassembly entry too
+                                           SteadyCase{"Receive65000", false, 65000}),
                          [](const ::testing::TestParamInfo<SteadyCase> &Info) { return std::string(Info.param.Name); });
-
-// A received datagram in fragments costs the reassembly's own entry and
-// nothing else.
-TEST_F(SteadyStateTest, AFragmentedReceiveCostsOnlyTheReassemblyEntry) {
-  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
-  for (int Round = 0; Round < 8; Round++) {
-    Calls Before = Now();
-    ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
-    InjectDatagram((UINT16)(100 + Round), 65000);
-    ASSERT_EQ(Rx.Packet.RxData->DataLength, 65000u);
-    ASSERT_EQ(Bs()->SignalEvent(Rx.Packet.RxData->RecycleSignal), EFI_SUCCESS);
-    Calls After = Now();
-    if (Round < 4) continue;  // warming
-    EXPECT_EQ(After.Allocations - Before.Allocations, 1u);
-    EXPECT_EQ(After.Blocks, Before.Blocks);
-    EXPECT_EQ(After.Created, Before.Created);
-  }
-}
 
 // On a link that completes frames at once, a datagram in 44 pieces reuses
 // the token (and event) of each piece for the next.
