@@ -102,9 +102,16 @@ IP4_FRAME_TX_TOKEN *IpLinkWrapTxToken(IP4_LINK_INTERFACE *Interface, IP4_INSTANC
   TxData->ProtocolType = IP4_ETHER_PROTO;
   TxData->DataLength = Packet->TotalSize;
   TxData->HeaderLength = 0;
-  UINT32 Written = Count;
-  NbufBuildExt(Packet, reinterpret_cast<NBUF_FRAGMENT *>(TxData->FragmentTable), &Written);
-  TxData->FragmentCount = (UINT16)Written;
+  // One fragment per window with data; the token has room for them all.
+  UINT16 Written = 0;
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    const NBUF_BLOCK_OP &Op = Packet->BlockOp[Index];
+    if (Op.Size == 0) continue;
+    TxData->FragmentTable[Written].FragmentLength = Op.Size;
+    TxData->FragmentTable[Written].FragmentBuffer = Op.Head;
+    Written++;
+  }
+  TxData->FragmentCount = Written;
 
   Token->MnpToken.Status = EFI_NOT_READY;
   Token->MnpToken.Packet.TxData = TxData;

@@ -109,7 +109,11 @@ EFI_STATUS IpTxSendPieces(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *Inst
 
 EFI_STATUS IpTxCopyOptions(const UINT8 *Options, UINT32 OptionsLength, BOOLEAN FirstFragment, UINT8 *Buffer,
                            UINT32 *BufferLength) {
-  if (OptionsLength > IP4_MAX_OPTIONS || (OptionsLength != 0 && Options == nullptr)) return EFI_INVALID_PARAMETER;
+  if (OptionsLength == 0) {
+    *BufferLength = 0;
+    return EFI_SUCCESS;
+  }
+  if (OptionsLength > IP4_MAX_OPTIONS || Options == nullptr) return EFI_INVALID_PARAMETER;
 
   UINT8 Gathered[IP4_MAX_OPTIONS];
   UINT32 Copied = 0;
@@ -153,8 +157,10 @@ EFI_STATUS IpTxCopyOptions(const UINT8 *Options, UINT32 OptionsLength, BOOLEAN F
 EFI_STATUS IpTxPrependHeader(NBUF *Packet, const IP4_HEADER *Head, const UINT8 *Options, UINT32 OptionsLength) {
   BOOLEAN First = (Head->Fragment & IP4_HEAD_OFFSET_MASK) == 0 ? TRUE : FALSE;
   UINT32 OptLen = 0;
-  EFI_STATUS Status = IpTxCopyOptions(Options, OptionsLength, First, nullptr, &OptLen);
-  if (EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) return Status;
+  if (OptionsLength != 0) {
+    EFI_STATUS Status = IpTxCopyOptions(Options, OptionsLength, First, nullptr, &OptLen);
+    if (EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) return Status;
+  }
   UINT32 HeadLen = IP4_MIN_HEADER_LEN + OptLen;
 
   UINT8 *Bytes = NbufAllocSpace(Packet, HeadLen, NBUF_HEAD);

@@ -45,12 +45,15 @@ struct NBUF_CACHE {
 
 NBUF_CACHE gCache;  // zero: no arena
 
+// The smallest class whose blocks hold Size bytes and the header; Size is
+// at most the largest class.
 UINTN ClassOf(UINTN Size) {
   UINTN Need = Size + kHeader;
-  UINTN Class = 0;
-  for (UINTN Bytes = kSmallest; Bytes < Need; Bytes <<= 1) Class++;
-  return Class;
+  if (Need <= kSmallest) return 0;
+  // 64 << Class >= Need: the bit length of Need - 1, less that of 63.
+  return (UINTN)(64 - __builtin_clzll((UINT64)(Need - 1))) - 6;
 }
+static_assert(kSmallest == 64, "ClassOf counts from 64-byte blocks");
 
 bool InArena(const VOID *Block) {
   const auto *Bytes = static_cast<const UINT8 *>(Block);

@@ -50,10 +50,21 @@ VOID NbufFreeStruct(NBUF *Nbuf);
 
 // Window Index over Len bytes at Data, no room: BlockHead = Head = Data,
 // BlockTail = Tail = Data + Len.
-VOID NbufSetBlockOp(NBUF *Nbuf, UINT8 *Data, UINT32 Len, UINT32 Index);
+inline VOID NbufSetBlockOp(NBUF *Nbuf, UINT8 *Data, UINT32 Len, UINT32 Index) {
+  NBUF_BLOCK_OP &Op = Nbuf->BlockOp[Index];
+  Op.BlockHead = Data;
+  Op.Head = Data;
+  Op.BlockTail = Data + Len;
+  Op.Tail = Data + Len;
+  Op.Size = Len;
+}
 
 // Vector block Index = {Len, Data}, and window Index over it as above.
-VOID NbufSetBlock(NBUF *Nbuf, UINT8 *Data, UINT32 Len, UINT32 Index);
+inline VOID NbufSetBlock(NBUF *Nbuf, UINT8 *Data, UINT32 Len, UINT32 Index) {
+  Nbuf->Vector->Block[Index].Len = Len;
+  Nbuf->Vector->Block[Index].Data = Data;
+  NbufSetBlockOp(Nbuf, Data, Len, Index);
+}
 
 // Drops one vector reference; at zero (or below) releases the storage.
 VOID NbufVectorRelease(NBUF_VECTOR *Vector);

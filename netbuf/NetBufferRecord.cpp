@@ -18,7 +18,7 @@ VOID InitRecord(NBUF *Nbuf, UINT32 BlockOpNum) {
   Nbuf->Ip.Ip4 = nullptr;
   Nbuf->TransportHead = nullptr;
   Nbuf->TransportHead2 = nullptr;
-  ZeroMem(Nbuf->ProtocolData, sizeof(Nbuf->ProtocolData));
+  __builtin_memset(Nbuf->ProtocolData, 0, sizeof(Nbuf->ProtocolData));  // stores, not a call
   Nbuf->Vector = nullptr;
   Nbuf->BlockOpNum = BlockOpNum;
   Nbuf->TotalSize = 0;
@@ -66,21 +66,6 @@ VOID NbufFreeStruct(NBUF *Nbuf) {
   }
   if (Nbuf->Vector != nullptr) NbufCacheFree(Nbuf->Vector);
   NbufCacheFree(Nbuf);
-}
-
-VOID NbufSetBlockOp(NBUF *Nbuf, UINT8 *Data, UINT32 Len, UINT32 Index) {
-  NBUF_BLOCK_OP &Op = Nbuf->BlockOp[Index];
-  Op.BlockHead = Data;
-  Op.Head = Data;
-  Op.BlockTail = Data + Len;
-  Op.Tail = Data + Len;
-  Op.Size = Len;
-}
-
-VOID NbufSetBlock(NBUF *Nbuf, UINT8 *Data, UINT32 Len, UINT32 Index) {
-  Nbuf->Vector->Block[Index].Len = Len;
-  Nbuf->Vector->Block[Index].Data = Data;
-  NbufSetBlockOp(Nbuf, Data, Len, Index);
 }
 
 VOID NbufVectorRelease(NBUF_VECTOR *Vector) {

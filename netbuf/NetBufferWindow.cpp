@@ -44,7 +44,8 @@ UINT8 *NbufAllocSpace(NBUF *Nbuf, UINT32 Len, BOOLEAN FromHead) {
   UINT32 Index = 0;
   if (FromHead) {
     if (Nbuf->TotalSize > 0) {
-      NbufGetByte(Nbuf, 0, &Index);
+      // The window of the first data byte: the first one not empty.
+      while (Nbuf->BlockOp[Index].Size == 0) Index++;
       if (HeadRoom(Nbuf->BlockOp[Index]) < Len && Index != 0) Index--;
     }
     NBUF_BLOCK_OP &Op = Nbuf->BlockOp[Index];
@@ -56,7 +57,9 @@ UINT8 *NbufAllocSpace(NBUF *Nbuf, UINT32 Len, BOOLEAN FromHead) {
   }
 
   if (Nbuf->TotalSize > 0) {
-    NbufGetByte(Nbuf, Nbuf->TotalSize - 1, &Index);
+    // The window of the last data byte: the last one not empty.
+    Index = Nbuf->BlockOpNum - 1;
+    while (Nbuf->BlockOp[Index].Size == 0) Index--;
     if (TailRoom(Nbuf->BlockOp[Index]) < Len && Index != Nbuf->BlockOpNum - 1) Index++;
   }
   NBUF_BLOCK_OP &Op = Nbuf->BlockOp[Index];
