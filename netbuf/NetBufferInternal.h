@@ -27,7 +27,38 @@ inline constexpr UINT32 NBUF_HOST_FIRST_BLOCK = 0x2;
 // caller's choosing, at NbufHostedExtra). The record's fields and the
 // vector's are as NbufAllocStruct sets them; the window and block arrays are
 // not initialised: the caller fills every entry. Null on exhaustion.
-NBUF *NbufAllocHosted(UINT32 BlockNum, UINT32 BlockOpNum, UINTN ExtraLen);
+inline VOID NbufInitRecord(NBUF *Nbuf, UINT32 BlockOpNum) {
+  Nbuf->Signature = NBUF_SIGNATURE;
+  Nbuf->RefCnt = 1;
+  Nbuf->List.ForwardLink = &Nbuf->List;
+  Nbuf->List.BackLink = &Nbuf->List;
+  Nbuf->Ip.Ip4 = nullptr;
+  Nbuf->TransportHead = nullptr;
+  Nbuf->TransportHead2 = nullptr;
+  __builtin_memset(Nbuf->ProtocolData, 0, sizeof(Nbuf->ProtocolData));  // stores, not a call
+  Nbuf->Vector = nullptr;
+  Nbuf->BlockOpNum = BlockOpNum;
+  Nbuf->TotalSize = 0;
+}
+
+inline NBUF *NbufAllocHosted(UINT32 BlockNum, UINT32 BlockOpNum, UINTN ExtraLen) {
+  UINTN VectorSize = NbufVectorSize(BlockNum);
+  auto *Vector = static_cast<NBUF_VECTOR *>(NbufCacheAllocate(VectorSize + NbufRecordSize(BlockOpNum) + ExtraLen));
+  if (Vector == nullptr) return nullptr;
+  Vector->Signature = NBUF_VECTOR_SIGNATURE;
+  Vector->RefCnt = 1;
+  Vector->Free = nullptr;
+  Vector->Arg = nullptr;
+  Vector->Flags = 0;
+  Vector->Len = 0;
+  Vector->BlockNum = BlockNum;
+  Vector->HostFlags = NBUF_HOST_RECORD;
+
+  auto *Nbuf = reinterpret_cast<NBUF *>(reinterpret_cast<UINT8 *>(Vector) + VectorSize);
+  NbufInitRecord(Nbuf, BlockOpNum);
+  Nbuf->Vector = Vector;
+  return Nbuf;
+}
 inline UINT8 *NbufHostedExtra(NBUF *Nbuf) { return reinterpret_cast<UINT8 *>(Nbuf) + NbufRecordSize(Nbuf->BlockOpNum); }
 
 // Whether Nbuf is the record that shares its vector's pool block.

@@ -7,44 +7,6 @@
 #include "runtime/Memory.h"
 #include "runtime/Pool.h"
 
-namespace {
-
-// The fields of a new record with BlockOpNum windows; the windows are the
-// caller's.
-VOID InitRecord(NBUF *Nbuf, UINT32 BlockOpNum) {
-  Nbuf->Signature = NBUF_SIGNATURE;
-  Nbuf->RefCnt = 1;
-  InitializeListHead(&Nbuf->List);
-  Nbuf->Ip.Ip4 = nullptr;
-  Nbuf->TransportHead = nullptr;
-  Nbuf->TransportHead2 = nullptr;
-  __builtin_memset(Nbuf->ProtocolData, 0, sizeof(Nbuf->ProtocolData));  // stores, not a call
-  Nbuf->Vector = nullptr;
-  Nbuf->BlockOpNum = BlockOpNum;
-  Nbuf->TotalSize = 0;
-}
-
-}  // namespace
-
-NBUF *NbufAllocHosted(UINT32 BlockNum, UINT32 BlockOpNum, UINTN ExtraLen) {
-  UINTN VectorSize = NbufVectorSize(BlockNum);
-  auto *Vector = static_cast<NBUF_VECTOR *>(NbufCacheAllocate(VectorSize + NbufRecordSize(BlockOpNum) + ExtraLen));
-  if (Vector == nullptr) return nullptr;
-  Vector->Signature = NBUF_VECTOR_SIGNATURE;
-  Vector->RefCnt = 1;
-  Vector->Free = nullptr;
-  Vector->Arg = nullptr;
-  Vector->Flags = 0;
-  Vector->Len = 0;
-  Vector->BlockNum = BlockNum;
-  Vector->HostFlags = NBUF_HOST_RECORD;
-
-  auto *Nbuf = reinterpret_cast<NBUF *>(reinterpret_cast<UINT8 *>(Vector) + VectorSize);
-  InitRecord(Nbuf, BlockOpNum);
-  Nbuf->Vector = Vector;
-  return Nbuf;
-}
-
 NBUF *NbufAllocStruct(UINT32 BlockNum, UINT32 BlockOpNum) {
   if (BlockNum > 0) {
     NBUF *Nbuf = NbufAllocHosted(BlockNum, BlockOpNum, 0);
@@ -55,7 +17,7 @@ NBUF *NbufAllocStruct(UINT32 BlockNum, UINT32 BlockOpNum) {
   }
   auto *Nbuf = static_cast<NBUF *>(NbufCacheAllocateZero(NbufRecordSize(BlockOpNum)));
   if (Nbuf == nullptr) return nullptr;
-  InitRecord(Nbuf, BlockOpNum);
+  NbufInitRecord(Nbuf, BlockOpNum);
   return Nbuf;
 }
 
