@@ -191,6 +191,30 @@ VOID DropOldestReceived(IP4_INSTANCE_DATA *IpInstance) {
   NbufFree(CONTAINER_OF(Oldest, NBUF, List));
 }
 
+// Whether a received header of HeadLen bytes (20 to 60, a multiple of 4)
+// sums to 0xFFFF, NbufBlockChecksum's answer for an intact one: 32-bit
+// words in a 64-bit sum fold to the same ones'-complement sum as 16-bit
+// words do, and every datagram is checked, so the option-less header is
+// five loads and a fold.
+bool HeaderSumIntact(const UINT8 *Bytes, UINT32 HeadLen) {
+  UINT64 Sum = 0;
+  for (UINT32 Offset = 0; Offset < IP4_MIN_HEADER_LEN; Offset += 4) {
+    UINT32 Word;
+    __builtin_memcpy(&Word, Bytes + Offset, sizeof(Word));
+    Sum += Word;
+  }
+  for (UINT32 Offset = IP4_MIN_HEADER_LEN; Offset < HeadLen; Offset += 4) {
+    UINT32 Word;
+    __builtin_memcpy(&Word, Bytes + Offset, sizeof(Word));
+    Sum += Word;
+  }
+  Sum = (Sum >> 32) + (Sum & 0xFFFFFFFF);
+  Sum = (Sum >> 16) + (Sum & 0xFFFF);
+  Sum = (Sum >> 16) + (Sum & 0xFFFF);
+  Sum = (Sum >> 16) + (Sum & 0xFFFF);
+  return Sum == 0xFFFF;
+}
+
 }  // namespace
 
 EFI_STATUS IpRxPreprocess(IN IP4_SERVICE_DATA *Service, IN OUT NBUF **PacketPtr, IN OUT IP4_HEADER **HeadPtr,
@@ -199,11 +223,14 @@ EFI_STATUS IpRxPreprocess(IN IP4_SERVICE_DATA *Service, IN OUT NBUF **PacketPtr,
   *Options = nullptr;
   *OptionsLength = 0;
 
-  // Length before any field: the fixed header must be there, contiguous.
-  UINT32 Index = 0;
-  UINT8 *Bytes = NbufGetByte(Packet, 0, &Index);
-  if (Bytes == nullptr || Packet->TotalSize < IP4_MIN_HEADER_LEN) return EFI_INVALID_PARAMETER;
-  UINT64 Contiguous = (UINT64)(Packet->BlockOp[Index].Tail - Bytes);
+  // Length before any field: the fixed header must be there, contiguous,
+  // in the first window with data (a frame has one window; a reassembled or
+  // IPsec-made packet may have empty ones in front).
+  if (Packet->TotalSize < IP4_MIN_HEADER_LEN) return EFI_INVALID_PARAMETER;
+  NBUF_BLOCK_OP *Window = Packet->BlockOp;
+  while (Window->Size == 0) Window++;
+  UINT8 *Bytes = Window->Head;
+  UINT32 Contiguous = Window->Size;
   if (Contiguous < IP4_MIN_HEADER_LEN) return EFI_INVALID_PARAMETER;
   auto *Head = reinterpret_cast<IP4_HEADER *>(Bytes);
 
@@ -214,7 +241,7 @@ EFI_STATUS IpRxPreprocess(IN IP4_SERVICE_DATA *Service, IN OUT NBUF **PacketPtr,
   if (Ip4HeaderVersion(Head) != IP4_VERSION) return EFI_INVALID_PARAMETER;
   if (HeadLen < IP4_MIN_HEADER_LEN || HeadLen > TotalLength || HeadLen > Contiguous) return EFI_INVALID_PARAMETER;
   if (TotalLength > Packet->TotalSize) return EFI_INVALID_PARAMETER;  // truncated
-  if (Head->Checksum != 0 && NbufBlockChecksum(Bytes, HeadLen) != 0xFFFF) return EFI_INVALID_PARAMETER;
+  if (Head->Checksum != 0 && !HeaderSumIntact(Bytes, HeadLen)) return EFI_INVALID_PARAMETER;
 
   // Link padding behind the datagram goes.
   if (TotalLength < Packet->TotalSize) NbufTrim(Packet, Packet->TotalSize - TotalLength, NBUF_TAIL);
@@ -239,7 +266,12 @@ EFI_STATUS IpRxPreprocess(IN IP4_SERVICE_DATA *Service, IN OUT NBUF **PacketPtr,
   *Options = Opt;
   *OptionsLength = OptLen;
 
-  NbufTrim(Packet, HeadLen, NBUF_HEAD);
+  // The header goes from the head: all of it lies in Window, which keeps
+  // at least TotalLength >= HeadLen bytes after the padding's trim, and
+  // the windows in front are empty (NbufTrim's walk, done in place).
+  Window->Head += HeadLen;
+  Window->Size -= HeadLen;
+  Packet->TotalSize -= HeadLen;
 
   bool More = Ip4MoreFragments(Head->Fragment);
   if (!More && Clip->Start == 0) return EFI_SUCCESS;
@@ -276,12 +308,15 @@ VOID IpRxAcceptFrame(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoS
     UINT8 *Options = nullptr;
     UINT32 OptionsLength = 0;
     EFI_STATUS Status = IpRxPreprocess(Service, &Packet, &Head, &Options, &OptionsLength, LinkFlags);
-    if (!EFI_ERROR(Status))
+    // Without an IPsec service ever announced the hook passes everything
+    // untouched, and a checked header is never a tunnel's zeros.
+    if (!EFI_ERROR(Status) && gIp4IpsecNotified) {
       Status = IpSvcIpsecProcess(Service, &Head, &Packet, &Options, &OptionsLength, EfiIPsecInBound, nullptr);
-    // A tunnel result is a whole inner datagram: it is checked again from
-    // its own header, length and options, as if it had just arrived.
-    if (!EFI_ERROR(Status) && IpSvcIpsecIsTunnel(Head))
-      Status = IpRxPreprocess(Service, &Packet, &Head, &Options, &OptionsLength, LinkFlags);
+      // A tunnel result is a whole inner datagram: it is checked again from
+      // its own header, length and options, as if it had just arrived.
+      if (!EFI_ERROR(Status) && IpSvcIpsecIsTunnel(Head))
+        Status = IpRxPreprocess(Service, &Packet, &Head, &Options, &OptionsLength, LinkFlags);
+    }
 
     if (!EFI_ERROR(Status)) {
       NBUF *Datagram = Packet;

@@ -54,6 +54,8 @@ const HeaderCase kHeaderCases[] = {
     {"BadChecksum", [] { return Mutated([](Frame &F) { F[10] ^= 0x01; }, false); }, false},
     {"ZeroChecksumAccepted", [] { return Mutated([](Frame &F) { F[10] = F[11] = 0; F[8] = 1; }, false); }, true},
     {"ValidOptions", [] { Datagram D; D.Options = {1, 1, 1, 0}; return D.Bytes(); }, true},
+    // The options are summed too: a NOP turned into an end of list is still a valid list.
+    {"BadChecksumOverOptions", [] { Datagram D; D.Options = {1, 1, 1, 0}; Frame F = D.Bytes(); F[21] ^= 0x01; return F; }, false},
     {"UsedUpSourceRoute", [] { Datagram D; D.Options = {131, 7, 8, 10, 0, 0, 9, 0}; return D.Bytes(); }, true},
     {"UnusedSourceRoute", [] { Datagram D; D.Options = {131, 7, 4, 10, 0, 0, 9, 0}; return D.Bytes(); }, false},
     {"OptionLengthOne", [] { Datagram D; D.Options = {68, 1, 0, 0}; return D.Bytes(); }, false},
