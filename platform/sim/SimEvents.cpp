@@ -117,21 +117,26 @@ struct SimEvents::Impl {
   Impl(Firmware &firmware, Hot &hot)
       : Fw(firmware),
         RealTime(firmware.Options().RealTime),
+        UbootEvents(firmware.Options().UbootEvents),
+        Lint(firmware.Options().TplPairingLint),
         Tpl(hot.Tpl),
         PendingLevels(hot.PendingLevels),
         NextDue(hot.NextDue),
-        VirtualNow(hot.VirtualNow) {
-    hot.RealTime = RealTime;
+        VirtualNow(hot.VirtualNow),
+        TimerDue(hot.TimerDue) {
     hot.Lint = firmware.Options().TplPairingLint;
   }
 
   Firmware &Fw;
   const bool RealTime;
+  const bool UbootEvents;
+  const bool Lint;
   // In the owner, for its inline paths.
   EFI_TPL &Tpl;
   uint32_t &PendingLevels;
   UINT64 &NextDue;  // the earliest deadline, UINT64_MAX with none armed
   UINT64 &VirtualNow;
+  bool &TimerDue;  // kept by UpdateTimerDue whenever NextDue or VirtualNow moves
   const std::chrono::steady_clock::time_point Origin = std::chrono::steady_clock::now();
 
   // Slots are reused; a slot's index is stable while its event is open.
@@ -275,7 +280,7 @@ struct SimEvents::Impl {
       // A notify-signal event is signalled until its notify runs (returns,
       // on U-Boot); a wait event stays signalled until CheckEvent or
       // WaitForEvent reports it.
-      const bool clearAfter = (e.Type & EVT_NOTIFY_SIGNAL) && Fw.Options().UbootEvents;
+      const bool clearAfter = (e.Type & EVT_NOTIFY_SIGNAL) && UbootEvents;
       if ((e.Type & EVT_NOTIFY_SIGNAL) && !clearAfter) e.Signaled = false;
       EFI_EVENT_NOTIFY notify = e.Notify;
       void *context = e.Context;
@@ -294,7 +299,9 @@ struct SimEvents::Impl {
           Unqueue(again);
         }
       }
-      LintStack.resize(LintBase);
+      // Raises the notify left unrestored end with it (the stack is empty
+      // without the lint).
+      if (Lint && LintStack.size() > LintBase) LintStack.resize(LintBase);
       LintBase = outerLintBase;
       if (Tpl != level) {
         Fw.Violation("notify function %p of event %#" PRIxPTR " returned at TPL %llu, entered at TPL %llu",
@@ -319,7 +326,7 @@ struct SimEvents::Impl {
 
   // Signals the event, or every member of its group, then runs what became
   // runnable above the current TPL.
-  void Signal(uint32_t index) {
+  [[gnu::always_inline]] void Signal(uint32_t index) {
     if (Slots[index].InGroup) {
       const EFI_GUID group = Slots[index].Group;
       MarkGroup(group);
@@ -337,6 +344,7 @@ struct SimEvents::Impl {
     Timers.erase({e.Deadline, e.TimerSequence, index});
     e.TimerArmed = false;
     NextDue = Timers.empty() ? UINT64_MAX : NextDeadline();
+    UpdateTimerDue();
   }
 
   void Arm(uint32_t index, UINT64 deadline, UINT64 period) {
@@ -348,9 +356,11 @@ struct SimEvents::Impl {
     e.TimerSequence = ++TimerSequence;
     Timers.insert({deadline, e.TimerSequence, index});
     NextDue = NextDeadline();
+    UpdateTimerDue();
   }
 
   UINT64 NextDeadline() const { return std::get<0>(*Timers.begin()); }
+  void UpdateTimerDue() { TimerDue = NextDue != UINT64_MAX && (RealTime || NextDue <= VirtualNow); }
 
   // Fires the earliest timer: re-arms a periodic one first (its notify may
   // cancel or close it), then signals it.
@@ -384,9 +394,11 @@ struct SimEvents::Impl {
       if (runIdleHooks) RunIdleHooks();
       if (Timers.empty() || NextDeadline() > target) break;
       VirtualNow = std::max(VirtualNow, NextDeadline());
+      UpdateTimerDue();
       FireFirst();
     }
     VirtualNow = std::max(VirtualNow, target);
+    UpdateTimerDue();
   }
 
   // Host clock: waits until `target`, firing timers as they fall due and

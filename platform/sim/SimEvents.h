@@ -77,9 +77,8 @@ class SimEvents {
     return old;
   }
   void RestoreTPL(EFI_TPL oldTpl) {
-    const bool timersWait = hot_.NextDue == UINT64_MAX || (!hot_.RealTime && hot_.NextDue > hot_.VirtualNow);
     if (oldTpl <= hot_.Tpl && (uint64_t(hot_.PendingLevels) >> (oldTpl + 1)) == 0 &&
-        (oldTpl != TPL_APPLICATION || timersWait)) {
+        (oldTpl != TPL_APPLICATION || !hot_.TimerDue)) {
       hot_.Tpl = oldTpl;
       return;
     }
@@ -98,6 +97,24 @@ class SimEvents {
   void RestoreTplByProgram(EFI_TPL oldTpl) {
     if (hot_.Lint) LintRestore(oldTpl);
     RestoreTPL(oldTpl);
+  }
+  // The common case of the two above, for the boot-service slots: a valid
+  // change, the lint off, and (restoring) nothing to run. False: nothing was
+  // done and the full path must run.
+  bool QuickRaise(EFI_TPL newTpl, EFI_TPL *oldTpl) {
+    const EFI_TPL current = hot_.Tpl;
+    if (hot_.Lint || newTpl < current || newTpl > TPL_HIGH_LEVEL) return false;
+    hot_.Tpl = newTpl;
+    *oldTpl = current;
+    return true;
+  }
+  bool QuickRestore(EFI_TPL oldTpl) {
+    if (hot_.Lint || oldTpl > hot_.Tpl || (uint64_t(hot_.PendingLevels) >> (oldTpl + 1)) != 0 ||
+        (oldTpl == TPL_APPLICATION && hot_.TimerDue)) {
+      return false;
+    }
+    hot_.Tpl = oldTpl;
+    return true;
   }
   EFI_STATUS CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const void *context,
                          const EFI_GUID *group, EFI_EVENT *event);
@@ -155,7 +172,9 @@ class SimEvents {
     uint32_t PendingLevels = 0;   // bit n: notifies pending at TPL n
     UINT64 NextDue = UINT64_MAX;  // the earliest timer deadline; UINT64_MAX: none armed
     UINT64 VirtualNow = 0;
-    bool RealTime = false;
+    // A timer may be due: armed, and on the host clock or at or before the
+    // virtual clock (kept with NextDue and VirtualNow).
+    bool TimerDue = false;
     bool Lint = false;
   };
   EFI_TPL RaiseTplMisused(EFI_TPL newTpl);

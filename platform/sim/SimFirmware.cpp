@@ -67,16 +67,29 @@ Pairs CollectPairs(va_list args) {
   return pairs;
 }
 
-// RaiseTPL and RestoreTPL have rules of their own (SimEvents).
-EFI_TPL EFIAPI RaiseTplThunk(EFI_TPL tpl) {
-  Firmware &fw = Firmware::Current();
+// RaiseTPL and RestoreTPL have rules of their own (SimEvents). Drivers
+// change the TPL around every piece of work, so the common case (an entry
+// with nothing armed, a valid change, the lint off, nothing to run) is
+// handled first; it implies the entry's TPL check (the TPL is at most
+// TPL_HIGH_LEVEL). Everything else takes the full path.
+[[gnu::noinline]] EFI_TPL RaiseTplFull(Firmware &fw, EFI_TPL tpl) {
   if (!fw.EnterBootService("RaiseTPL", kAnyTpl.Max, kAnyTpl.Allowed)) return tpl;
   return fw.Events().RaiseTplByProgram(tpl);
 }
-VOID EFIAPI RestoreTplThunk(EFI_TPL tpl) {
-  Firmware &fw = Firmware::Current();
+[[gnu::noinline]] VOID RestoreTplFull(Firmware &fw, EFI_TPL tpl) {
   if (!fw.EnterBootService("RestoreTPL", kAnyTpl.Max, kAnyTpl.Allowed)) return;
   fw.Events().RestoreTplByProgram(tpl);
+}
+EFI_TPL EFIAPI RaiseTplThunk(EFI_TPL tpl) {
+  Firmware &fw = Firmware::Current();
+  EFI_TPL old;
+  if (fw.QuickEntry() && fw.Events().QuickRaise(tpl, &old)) return old;
+  return RaiseTplFull(fw, tpl);
+}
+VOID EFIAPI RestoreTplThunk(EFI_TPL tpl) {
+  Firmware &fw = Firmware::Current();
+  if (fw.QuickEntry() && fw.Events().QuickRestore(tpl)) return;
+  RestoreTplFull(fw, tpl);
 }
 EFI_STATUS EFIAPI AllocatePagesThunk(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                      EFI_PHYSICAL_ADDRESS *memory) {
@@ -402,11 +415,21 @@ bool Firmware::CheckBootServices(const char *service) {
 }
 
 bool Firmware::EnterBootService(const char *service, EFI_TPL maxTpl, const char *allowed) {
+  if (slowEntry_) [[unlikely]]
+    return EnterBootServiceSlow(service, maxTpl, allowed);
+  const EFI_TPL tpl = events_->CurrentTpl();
+  if (tpl > maxTpl) [[unlikely]]
+    Violation("%s at TPL %llu (allowed %s)", service, (unsigned long long)tpl, allowed);
+  return true;
+}
+
+bool Firmware::EnterBootServiceSlow(const char *service, EFI_TPL maxTpl, const char *allowed) {
   if (!CheckBootServices(service)) return false;
   const EFI_TPL tpl = events_->CurrentTpl();
   if (tpl > maxTpl) Violation("%s at TPL %llu (allowed %s)", service, (unsigned long long)tpl, allowed);
   if (entriesToPreemption_ != 0 && --entriesToPreemption_ == 0) {
     preempted_ = true;
+    UpdateSlowEntry();
     events_->Preempt(preemptAtLeast_);
   }
   return true;
@@ -414,6 +437,7 @@ bool Firmware::EnterBootService(const char *service, EFI_TPL maxTpl, const char 
 
 void Firmware::MarkBootServicesExited() {
   bootServicesExited_ = true;
+  UpdateSlowEntry();
   systemTable_.ConsoleInHandle = nullptr;
   systemTable_.ConIn = nullptr;
   systemTable_.ConsoleOutHandle = nullptr;

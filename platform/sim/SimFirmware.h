@@ -138,6 +138,9 @@ class Firmware {
   // one chosen with PreemptAtEntry, preempts the caller. False: the service
   // must not run.
   bool EnterBootService(const char *service, EFI_TPL maxTpl, const char *allowed);
+  // Whether an entry does nothing beyond its TPL check: the boot services
+  // are there and no preemption point is armed.
+  bool QuickEntry() const { return !slowEntry_; }
   // While the notifies of ExitBootServices run, memory allocation services
   // are refused (a violation): they would change the memory map the caller
   // just read.
@@ -158,6 +161,7 @@ class Firmware {
     entriesToPreemption_ = n;
     preemptAtLeast_ = atLeast;
     preempted_ = false;
+    UpdateSlowEntry();
   }
   // Whether the armed preemption point was reached.
   bool Preempted() const { return preempted_; }
@@ -167,6 +171,8 @@ class Firmware {
  private:
   void FillBootServices();
   void FillRuntimeServices();
+  bool EnterBootServiceSlow(const char *service, EFI_TPL maxTpl, const char *allowed);
+  void UpdateSlowEntry() { slowEntry_ = bootServicesExited_ || entriesToPreemption_ != 0; }
 
   FirmwareOptions options_;
   EFI_SYSTEM_TABLE systemTable_{};
@@ -184,6 +190,10 @@ class Firmware {
   UINT64 entriesToPreemption_ = 0;  // counts down to the point; 0: none armed
   UINT64 preemptAtLeast_ = 0;
   bool preempted_ = false;
+  // Whether a boot-service entry needs more than the TPL check: the boot
+  // services are gone or a preemption point is armed. One flag, so that the
+  // entry every RaiseTPL and RestoreTPL makes stays a few instructions.
+  bool slowEntry_ = false;
 };
 
 // The name of a protocol or GUID the firmware knows (for reports), or the
