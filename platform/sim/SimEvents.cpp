@@ -143,6 +143,7 @@ struct SimEvents::Impl {
   // No reference into Slots is held across a call out of the firmware: the
   // callee may create events (growing the table) or close any of them.
   std::vector<Event> Slots;
+  uint32_t SlotCount = 0;  // Slots.size(), kept for the lookup of every call
   uint32_t FreeSlots = kNone;
   size_t OpenCount = 0;
   std::array<PendingQueue, TPL_HIGH_LEVEL + 1> Pending;
@@ -176,7 +177,7 @@ struct SimEvents::Impl {
     if (bits >> kTagShift != kHandleTag) return kNone;
     uint32_t index = uint32_t(bits) & kIndexMask;
     uint64_t generation = (bits >> kIndexBits) & kGenerationMask;
-    if (index >= Slots.size() || Slots[index].Generation != generation || generation == 0) return kNone;
+    if (index >= SlotCount || Slots[index].Generation != generation || generation == 0) return kNone;
     return index;
   }
   Event *FindEvent(EFI_EVENT event) {
@@ -198,6 +199,7 @@ struct SimEvents::Impl {
       if (Slots.size() >= kMaxEvents) return kNone;
       index = uint32_t(Slots.size());
       Slots.emplace_back();
+      SlotCount = uint32_t(Slots.size());
     }
     ++OpenCount;
     return index;
@@ -274,9 +276,19 @@ struct SimEvents::Impl {
   void DispatchAbove(EFI_TPL floor) {
     while (uint32_t levels = PendingLevels & LevelsAbove(floor)) {
       EFI_TPL level = 31 - __builtin_clz(levels);
-      uint32_t index = Pending[level].Head;
-      Unqueue(index);
+      // The oldest of the level leaves its queue.
+      PendingQueue &queue = Pending[level];
+      const uint32_t index = queue.Head;
       Event &e = Slots[index];
+      queue.Head = e.PendingNext;
+      if (queue.Head == kNone) {
+        queue.Tail = kNone;
+        PendingLevels &= ~(uint32_t(1) << level);
+      } else {
+        Slots[queue.Head].PendingPrev = kNone;
+      }
+      e.Queued = false;
+      e.PendingNext = kNone;
       // A notify-signal event is signalled until its notify runs (returns,
       // on U-Boot); a wait event stays signalled until CheckEvent or
       // WaitForEvent reports it.
@@ -287,7 +299,7 @@ struct SimEvents::Impl {
       EFI_EVENT handle = HandleOfSlot(index);
       Tpl = level;
       const size_t outerLintBase = LintBase;
-      LintBase = LintStack.size();
+      if (Lint) LintBase = LintStack.size();
       ++NotifyDepth;
       notify(handle, context);
       --NotifyDepth;
