@@ -6,7 +6,6 @@
 namespace {
 
 bool IpIsZero(const UINT8 *Ip) { return Ip[0] == 0 && Ip[1] == 0 && Ip[2] == 0 && Ip[3] == 0; }
-bool IpEqual(const UINT8 *A, const UINT8 *B) { return CompareMem(A, B, IPV4_ADDR_LEN) == 0; }
 
 }  // namespace
 

@@ -16,7 +16,7 @@ bool IpIsMulticast(const UINT8 *Ip) { return (Ip[0] & 0xf0) == 0xe0; }
 
 bool Matches(const ARP_CACHE_ENTRY *Entry, BOOLEAN BySwAddress, const UINT8 *Address) {
   if (Address == nullptr) return true;
-  if (BySwAddress) return Entry->HasIp && CompareMem(Entry->Ip, Address, IPV4_ADDR_LEN) == 0;
+  if (BySwAddress) return Entry->HasIp && IpEqual(Entry->Ip, Address);
   return Entry->HasMac && MacEqual(Entry->Mac, Address);
 }
 
@@ -39,7 +39,7 @@ EFI_STATUS EFIAPI ArpConfigure(IN EFI_ARP_PROTOCOL *This, IN EFI_ARP_CONFIG_DATA
   if (Instance->Configured) {
     // The address a child speaks for changes only through Configure(NULL).
     if (ConfigData->SwAddressType != ETHER_TYPE_IPV4 || ConfigData->SwAddressLength != IPV4_ADDR_LEN ||
-        CompareMem(Station, Instance->StationAddress, IPV4_ADDR_LEN) != 0) {
+        !IpEqual(Station, Instance->StationAddress)) {
       return EFI_ACCESS_DENIED;
     }
   } else if (ConfigData->SwAddressType != ETHER_TYPE_IPV4 || ConfigData->SwAddressLength != IPV4_ADDR_LEN) {
@@ -198,7 +198,7 @@ EFI_STATUS EFIAPI ArpRequest(IN EFI_ARP_PROTOCOL *This, IN VOID *TargetSwAddress
     const UINT8 Group[ETHER_ADDR_LEN] = {0x01, 0x00, 0x5e, (UINT8)(Target[1] & 0x7f), Target[2], Target[3]};
     CopyMem(Mac, Group, ETHER_ADDR_LEN);
     Known = true;
-  } else if (CompareMem(Target, Instance->StationAddress, IPV4_ADDR_LEN) == 0) {
+  } else if (IpEqual(Target, Instance->StationAddress)) {
     MnpServiceGetStationAddress(Service->MnpService, Mac);
     Known = true;
   } else if (ARP_CACHE_ENTRY *Entry = ArpFindByIp(Service, Target)) {
@@ -287,7 +287,7 @@ VOID ArpUnconfigureInstance(ARP_INSTANCE *Instance) {
 ARP_INSTANCE *ArpFindStation(ARP_SERVICE *Service, const UINT8 *Ip) {
   for (LIST_ENTRY *Link : ListLinks(&Service->Instances)) {
     ARP_INSTANCE *Instance = CONTAINER_OF(Link, ARP_INSTANCE, Link);
-    if (Instance->Configured && CompareMem(Instance->StationAddress, Ip, IPV4_ADDR_LEN) == 0) return Instance;
+    if (Instance->Configured && IpEqual(Instance->StationAddress, Ip)) return Instance;
   }
   return nullptr;
 }

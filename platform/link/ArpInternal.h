@@ -18,6 +18,11 @@ inline constexpr UINT32 ARP_INSTANCE_SIGNATURE = SignatureOf('A', 'R', 'P', 'I')
 
 inline constexpr UINTN IPV4_ADDR_LEN = 4;
 
+// Without a call (see MacEqual): every lookup compares addresses.
+inline bool IpEqual(const UINT8 *A, const UINT8 *B) {
+  return ((A[0] ^ B[0]) | (A[1] ^ B[1]) | (A[2] ^ B[2]) | (A[3] ^ B[3])) == 0;
+}
+
 // The ARP packet for IPv4 over Ethernet (RFC 826), after the media header.
 inline constexpr UINTN ARP_PACKET_LEN = 28;
 inline constexpr UINT16 ARP_HW_TYPE_ETHERNET = 1;

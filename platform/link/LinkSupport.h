@@ -28,10 +28,17 @@ inline VOID WriteBe16(UINT8 *P, UINT16 Value) {
   P[1] = (UINT8)Value;
 }
 
-inline bool MacIsBroadcast(const UINT8 *Mac) { return CompareMem(Mac, ETHER_BROADCAST, ETHER_ADDR_LEN) == 0; }
+// Compared byte by byte, without a call: these run on every frame, and
+// the freestanding build calls memcmp for CompareMem. (Byte loads: the
+// addresses sit at any alignment in frames.)
+inline bool MacIsBroadcast(const UINT8 *Mac) {
+  return (Mac[0] & Mac[1] & Mac[2] & Mac[3] & Mac[4] & Mac[5]) == 0xff;
+}
 // A group address: the individual/group bit set, the broadcast address excluded.
 inline bool MacIsGroup(const UINT8 *Mac) { return (Mac[0] & 0x01) != 0 && !MacIsBroadcast(Mac); }
-inline bool MacEqual(const UINT8 *A, const UINT8 *B) { return CompareMem(A, B, ETHER_ADDR_LEN) == 0; }
+inline bool MacEqual(const UINT8 *A, const UINT8 *B) {
+  return ((A[0] ^ B[0]) | (A[1] ^ B[1]) | (A[2] ^ B[2]) | (A[3] ^ B[3]) | (A[4] ^ B[4]) | (A[5] ^ B[5])) == 0;
+}
 
 // Runs the deferred procedures our clients' notifies queued.
 inline VOID LinkDispatchDeferred(const LINK_ENV *Env) {
