@@ -430,13 +430,16 @@ EFI_STATUS IpLinkSetAddress(IN IP4_LINK_INTERFACE *Interface, IN UINT32 Address,
 namespace {
 
 EFI_STATUS IpLinkSendFrame(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpInstance, NBUF *Packet,
-                           UINT32 NextHop, IP4_FRAME_CALLBACK CallBack, VOID *Context, bool CompleteAtOnce) {
+                           UINT32 NextHop, IP4_FRAME_CALLBACK CallBack, VOID *Context, bool CompleteAtOnce,
+                           IP4_LINK_HOP *Hop) {
   RUNTIME_INVARIANT(SignatureIs(Interface, IP4_INTERFACE_SIGNATURE) && Interface->Configured);
   IP4_FRAME_TX_TOKEN *Token = IpLinkWrapTxToken(Interface, IpInstance, Packet, CallBack, Context);
   if (Token == nullptr) return EFI_OUT_OF_RESOURCES;
 
   EFI_STATUS Status = EFI_SUCCESS;
-  if (NextHop == IP4_ALLONE_ADDRESS) {
+  if (Hop != nullptr && Hop->Known) {
+    CopyMem(&Token->DstMac, &Hop->Mac, sizeof(EFI_MAC_ADDRESS));
+  } else if (NextHop == IP4_ALLONE_ADDRESS) {
     CopyMem(&Token->DstMac, &Interface->BroadcastMac, sizeof(EFI_MAC_ADDRESS));
   } else if (Ip4IsMulticast(NextHop)) {
     Status = IpInstMulticastMac(Interface->Mnp, NextHop, &Token->DstMac);
@@ -471,6 +474,10 @@ EFI_STATUS IpLinkSendFrame(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpI
   }
 
   if (!EFI_ERROR(Status)) {
+    if (Hop != nullptr && !Hop->Known) {
+      Hop->Known = TRUE;
+      CopyMem(&Hop->Mac, &Token->DstMac, sizeof(EFI_MAC_ADDRESS));
+    }
     InsertTailList(&Interface->SentFrames, &Token->Link);
     if (CompleteAtOnce) Token->Sync = IP4_FRAME_SYNC_SENDER_WAITS;
     Status = Interface->Mnp->Transmit(Interface->Mnp, &Token->MnpToken);
@@ -494,13 +501,15 @@ EFI_STATUS IpLinkSendFrame(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpI
 }  // namespace
 
 EFI_STATUS IpLinkSend(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL, IN NBUF *Packet,
-                      IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context) {
-  return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, false);
+                      IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context,
+                      IN OUT IP4_LINK_HOP *Hop OPTIONAL) {
+  return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, false, Hop);
 }
 
 EFI_STATUS IpLinkSendPiece(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
-                           IN NBUF *Packet, IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context) {
-  return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, true);
+                           IN NBUF *Packet, IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context,
+                           IN OUT IP4_LINK_HOP *Hop) {
+  return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, true, Hop);
 }
 
 VOID IpLinkCancelFrames(IN IP4_LINK_INTERFACE *Interface, IN EFI_STATUS Status,

@@ -163,16 +163,29 @@ EFI_STATUS IpLinkFree(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *Ip
 // Sends Packet (header included) to NextHop. EFI_SUCCESS: CallBack will be
 // called exactly once with the frame's status. An error: CallBack is not
 // called and the caller owns the packet again.
+// Hop, when given, is as for IpLinkSendPiece.
+struct IP4_LINK_HOP;
 EFI_STATUS IpLinkSend(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL, IN NBUF *Packet,
-                      IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context);
+                      IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context,
+                      IN OUT IP4_LINK_HOP *Hop OPTIONAL = nullptr);
+
+// The link address of a datagram's next hop, found for its first piece and
+// used for the rest: the pieces leave in one call, so ARP is asked once.
+struct IP4_LINK_HOP {
+  BOOLEAN Known;
+  EFI_MAC_ADDRESS Mac;
+};
 
 // IpLinkSend for a piece of a datagram whose completion callback may run
 // inside the call: a frame MNP completes before its Transmit returns is
 // completed at once, so that the next piece reuses its token (and event)
 // and a datagram in many pieces keeps few tokens on a link that completes
 // at once. The callback must touch nothing but the piece and its datagram.
+// Hop (zeroed for the first piece) carries the next hop's link address from
+// one piece to the next.
 EFI_STATUS IpLinkSendPiece(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
-                           IN NBUF *Packet, IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context);
+                           IN NBUF *Packet, IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context,
+                           IN OUT IP4_LINK_HOP *Hop);
 
 // Posts the interface's one receive; EFI_ALREADY_STARTED when one is out.
 EFI_STATUS IpLinkReceive(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,

@@ -74,6 +74,7 @@ EFI_STATUS IpTxSendPieces(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *Inst
   UINT32 PieceLen = Size - Offset;
   // The piece at the end carries no more-fragments.
   UINT16 Flags = Head->Fragment & ~(IP4_HEAD_OFFSET_MASK | IP4_HEAD_MF_MASK);
+  IP4_LINK_HOP Hop = {};
 
   for (UINT32 Index = 0; Index + 1 < Num; Index++) {
     NBUF *Piece = NbufGetFragment(Packet, Offset, PieceLen, IP4_TX_HEAD_SPACE);
@@ -84,7 +85,7 @@ EFI_STATUS IpTxSendPieces(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *Inst
     if (!EFI_ERROR(Status)) {
       Clip->Pending++;
       Packet->RefCnt++;
-      Status = IpLinkSendPiece(Interface, Instance, Piece, NextHop, IpTxPieceSent, Packet);
+      Status = IpLinkSendPiece(Interface, Instance, Piece, NextHop, IpTxPieceSent, Packet, &Hop);
       if (EFI_ERROR(Status)) {
         Clip->Pending--;
         Packet->RefCnt--;
@@ -102,7 +103,7 @@ EFI_STATUS IpTxSendPieces(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *Inst
   Head->Fragment = (UINT16)(Flags | IP4_HEAD_MF_MASK);
   EFI_STATUS Status = IpTxPrependHeader(Packet, Head, Options, OptionsLength);
   if (EFI_ERROR(Status)) return Status;
-  return IpLinkSend(Interface, Instance, Packet, NextHop, IpTxPieceSent, Packet);
+  return IpLinkSend(Interface, Instance, Packet, NextHop, IpTxPieceSent, Packet, &Hop);
 }
 
 }  // namespace

@@ -119,6 +119,36 @@ TEST_F(SteadyStateTest, PiecesCompletedAtOnceReuseOneToken) {
   EXPECT_LE(Fw().Events().OpenEventCount(), Events + 2);
 }
 
+// ARP requests made through the interface's ARP child.
+struct ArpCalls {
+  static inline UINT64 Requests = 0;
+  static inline decltype(EFI_ARP_PROTOCOL::Request) Saved = nullptr;
+  static EFI_STATUS EFIAPI Request(EFI_ARP_PROTOCOL *This, VOID *Target, EFI_EVENT Resolved, VOID *Mac) {
+    Requests++;
+    return Saved(This, Target, Resolved, Mac);
+  }
+};
+
+// The pieces of a datagram leave in one call: the next hop's link address is
+// asked of ARP once, and every piece carries it.
+TEST_F(SteadyStateTest, ADatagramInPiecesAsksArpOnce) {
+  EFI_ARP_PROTOCOL *Arp = C.Instance->Interface->Arp;
+  ASSERT_NE(Arp, nullptr);
+  ArpCalls::Requests = 0;
+  ArpCalls::Saved = Arp->Request;
+  Arp->Request = ArpCalls::Request;
+  TxRequest *Tx = NewTx("10.0.0.2", 65000);
+  ASSERT_EQ(C.Ip4->Transmit(C.Ip4, &Tx->Token), EFI_SUCCESS);
+  Settle();
+  Arp->Request = ArpCalls::Saved;
+  EXPECT_EQ(Tx->Token.Status, EFI_SUCCESS);
+  EXPECT_EQ(ArpCalls::Requests, 1u);
+  auto Frames = Wire().TakeSent();
+  ASSERT_EQ(Frames.size(), 44u);
+  for (const auto &Frame : Frames)
+    EXPECT_TRUE(std::equal(kPeerMac.begin(), kPeerMac.end(), Frame.Bytes.begin())) << "a piece to another address";
+}
+
 // A burst that MNP holds keeps the frame tokens (with their events) of its
 // busiest moment; two quiet ticks bring them back to the few kept.
 TEST_F(SteadyStateTest, SpareFrameTokensShrinkBackAfterABurst) {
