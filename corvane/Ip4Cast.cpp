@@ -66,12 +66,3 @@ EFI_STATUS IpInstMulticastMac(IN EFI_MANAGED_NETWORK_PROTOCOL *Mnp, IN UINT32 Mu
   Group.Addr[0] = HTONL(Multicast);
   return Mnp->McastIpToMac(Mnp, FALSE, &Group, Mac);
 }
-
-IP4_HEADER *IpInstHeaderByteOrder(IN OUT IP4_HEADER *Head) {
-  Head->TotalLength = NTOHS(Head->TotalLength);
-  Head->Identification = NTOHS(Head->Identification);
-  Head->Fragment = NTOHS(Head->Fragment);
-  Head->Source = NTOHL(Head->Source);
-  Head->Destination = NTOHL(Head->Destination);
-  return Head;
-}

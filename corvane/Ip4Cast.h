@@ -40,5 +40,13 @@ EFI_STATUS IpInstMulticastMac(IN EFI_MANAGED_NETWORK_PROTOCOL *Mnp, IN UINT32 Mu
 
 // Swaps the 16-bit total length, identification and fragment fields and the
 // source and destination addresses in place (wire to host order and back);
-// the checksum stays in wire order. Answers Head.
-IP4_HEADER *IpInstHeaderByteOrder(IN OUT IP4_HEADER *Head);
+// the checksum stays in wire order. Answers Head. Inline: every datagram
+// received is swapped twice.
+inline IP4_HEADER *IpInstHeaderByteOrder(IN OUT IP4_HEADER *Head) {
+  Head->TotalLength = NTOHS(Head->TotalLength);
+  Head->Identification = NTOHS(Head->Identification);
+  Head->Fragment = NTOHS(Head->Fragment);
+  Head->Source = NTOHL(Head->Source);
+  Head->Destination = NTOHL(Head->Destination);
+  return Head;
+}

@@ -83,15 +83,16 @@ UINTN IpRxInterfaceEnqueue(IP4_SERVICE_DATA *Service, IP4_HEADER *Head, NBUF *Pa
   }
   if (LocalCast == IP4_CAST_NONE) return 0;
 
+  // The children of this interface are offered it with the interface's
+  // cast; a clone carries it along and is given its holder's on queueing.
   UINTN Saved = Clip->Cast;
+  Clip->Cast = LocalCast;
   UINTN Enqueued = 0;
   for (LIST_ENTRY *Link : ListLinks(&Interface->IpInstances)) {
     IP4_INSTANCE_DATA *IpInstance = InstanceOfInterfaceLink(Link);
-    Clip->Cast = LocalCast;
     if (IpInstance->State != IP4_INSTANCE_CONFIGURED || !IpRxInstanceAccepts(IpInstance, Head, Packet)) continue;
     // The child held so far gets a clone now; this one is held instead.
     if (Holder->Instance != nullptr) {
-      Clip->Cast = Holder->Cast;
       NBUF *Clone = NbufClone(Packet);
       if (Clone != nullptr) {
         IpRxQueueOn(Holder->Instance, Clone, Holder->Cast);
@@ -105,8 +106,12 @@ UINTN IpRxInterfaceEnqueue(IP4_SERVICE_DATA *Service, IP4_HEADER *Head, NBUF *Pa
   return Enqueued;
 }
 
+// Only a child with both a datagram and a token waiting has anything to do.
 VOID IpRxInterfaceDeliver(IP4_LINK_INTERFACE *Interface) {
-  for (LIST_ENTRY *Link : ListLinks(&Interface->IpInstances)) IpRxInstanceDeliver(InstanceOfInterfaceLink(Link));
+  for (LIST_ENTRY *Link : ListLinks(&Interface->IpInstances)) {
+    IP4_INSTANCE_DATA *IpInstance = InstanceOfInterfaceLink(Link);
+    if (!IsListEmpty(&IpInstance->Received) && !TokenMapIsEmpty(&IpInstance->RxTokens)) IpRxInstanceDeliver(IpInstance);
+  }
 }
 
 // The child is done with a datagram (TPL_NOTIFY, the delivered-packet
@@ -161,8 +166,16 @@ VOID IpRxFillWrap(IP4_INSTANCE_DATA *IpInstance, IP4_RX_WRAP *Wrap, NBUF *Packet
     RxData.Header = reinterpret_cast<EFI_IP4_HEADER *>(IpInstHeaderByteOrder(Head));
   }
   RxData.DataLength = Packet->TotalSize;
-  UINT32 Written = Wrap->Capacity;
-  NbufBuildExt(Packet, reinterpret_cast<NBUF_FRAGMENT *>(RxData.FragmentTable), &Written);
+  // One fragment per window with data (NbufBuildExt's table, filled in
+  // place); the wrap was chosen with room for every window.
+  UINT32 Written = 0;
+  for (UINT32 Index = 0; Index < Packet->BlockOpNum; Index++) {
+    const NBUF_BLOCK_OP &Op = Packet->BlockOp[Index];
+    if (Op.Size == 0) continue;
+    RxData.FragmentTable[Written].FragmentLength = Op.Size;
+    RxData.FragmentTable[Written].FragmentBuffer = Op.Head;
+    Written++;
+  }
   RxData.FragmentCount = Written;
 }
 
@@ -191,28 +204,23 @@ VOID DropOldestReceived(IP4_INSTANCE_DATA *IpInstance) {
   NbufFree(CONTAINER_OF(Oldest, NBUF, List));
 }
 
+UINT32 IpRxLoad32(const UINT8 *Bytes) {
+  UINT32 Word;
+  __builtin_memcpy(&Word, Bytes, sizeof(Word));  // headers are not aligned
+  return Word;
+}
+
 // Whether a received header of HeadLen bytes (20 to 60, a multiple of 4)
-// sums to 0xFFFF, NbufBlockChecksum's answer for an intact one: 32-bit
-// words in a 64-bit sum fold to the same ones'-complement sum as 16-bit
-// words do, and every datagram is checked, so the option-less header is
-// five loads and a fold.
-bool HeaderSumIntact(const UINT8 *Bytes, UINT32 HeadLen) {
-  UINT64 Sum = 0;
-  for (UINT32 Offset = 0; Offset < IP4_MIN_HEADER_LEN; Offset += 4) {
-    UINT32 Word;
-    __builtin_memcpy(&Word, Bytes + Offset, sizeof(Word));
-    Sum += Word;
-  }
-  for (UINT32 Offset = IP4_MIN_HEADER_LEN; Offset < HeadLen; Offset += 4) {
-    UINT32 Word;
-    __builtin_memcpy(&Word, Bytes + Offset, sizeof(Word));
-    Sum += Word;
-  }
-  Sum = (Sum >> 32) + (Sum & 0xFFFFFFFF);
-  Sum = (Sum >> 16) + (Sum & 0xFFFF);
-  Sum = (Sum >> 16) + (Sum & 0xFFFF);
-  Sum = (Sum >> 16) + (Sum & 0xFFFF);
-  return Sum == 0xFFFF;
+// is intact, as NbufBlockChecksum summing to 0xFFFF says: the sum of its
+// 16-bit words is a non-zero multiple of 0xFFFF. Since 2^16 is 1 modulo
+// 0xFFFF, so is the sum of its 32-bit words, which for the option-less
+// header of nearly every datagram is five loads.
+[[gnu::always_inline]] inline bool IpRxHeaderSumIntact(const UINT8 *Bytes, UINT32 HeadLen) {
+  UINT64 Sum = (UINT64)IpRxLoad32(Bytes) + IpRxLoad32(Bytes + 4) + IpRxLoad32(Bytes + 8) + IpRxLoad32(Bytes + 12) +
+               IpRxLoad32(Bytes + 16);
+#pragma clang loop vectorize(disable) unroll(disable)
+  for (UINT32 Offset = IP4_MIN_HEADER_LEN; Offset < HeadLen; Offset += 4) Sum += IpRxLoad32(Bytes + Offset);
+  return Sum != 0 && Sum % 0xFFFF == 0;
 }
 
 }  // namespace
@@ -241,7 +249,7 @@ EFI_STATUS IpRxPreprocess(IN IP4_SERVICE_DATA *Service, IN OUT NBUF **PacketPtr,
   if (Ip4HeaderVersion(Head) != IP4_VERSION) return EFI_INVALID_PARAMETER;
   if (HeadLen < IP4_MIN_HEADER_LEN || HeadLen > TotalLength || HeadLen > Contiguous) return EFI_INVALID_PARAMETER;
   if (TotalLength > Packet->TotalSize) return EFI_INVALID_PARAMETER;  // truncated
-  if (Head->Checksum != 0 && !HeaderSumIntact(Bytes, HeadLen)) return EFI_INVALID_PARAMETER;
+  if (Head->Checksum != 0 && !IpRxHeaderSumIntact(Bytes, HeadLen)) return EFI_INVALID_PARAMETER;
 
   // Link padding behind the datagram goes.
   if (TotalLength < Packet->TotalSize) NbufTrim(Packet, Packet->TotalSize - TotalLength, NBUF_TAIL);
@@ -345,12 +353,10 @@ VOID IpRxAcceptFrame(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoS
 
 EFI_STATUS IpRxDemultiplex(IN IP4_SERVICE_DATA *Service, IN IP4_HEADER *Head, IN NBUF *Packet,
                            IN UINT8 *Options OPTIONAL, IN UINT32 OptionsLength) {
-  UINTN Enqueued = 0;
   IP4_RX_HOLDER Holder = {nullptr, IP4_CAST_NONE};
   for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
     IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
-    if (Interface->Configured)
-      Enqueued += IpRxInterfaceEnqueue(Service, Head, Packet, Options, OptionsLength, Interface, &Holder);
+    if (Interface->Configured) IpRxInterfaceEnqueue(Service, Head, Packet, Options, OptionsLength, Interface, &Holder);
   }
 
   // The others hold clones; the last child to accept it takes the caller's
@@ -360,7 +366,6 @@ EFI_STATUS IpRxDemultiplex(IN IP4_SERVICE_DATA *Service, IN IP4_HEADER *Head, IN
     return EFI_NOT_FOUND;
   }
   IpRxQueueOn(Holder.Instance, Packet, Holder.Cast);
-  Enqueued++;
 
   for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
     IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);

@@ -30,8 +30,6 @@ VOID TokenMapClean(NET_TOKEN_MAP *Map) {
   FreeItems(&Map->Recycled);
 }
 
-BOOLEAN TokenMapIsEmpty(const NET_TOKEN_MAP *Map) { return Map->Count == 0 ? TRUE : FALSE; }
-
 NET_TOKEN_MAP_ITEM *TokenMapAllocItem(NET_TOKEN_MAP *Map) {
   if (IsListEmpty(&Map->Recycled)) {
     // Stop at the first failure: a partial batch still serves this call.

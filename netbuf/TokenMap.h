@@ -47,7 +47,8 @@ VOID TokenMapInit(OUT NET_TOKEN_MAP *Map);
 // not touched: the caller disposes of them first if it owns them.
 VOID TokenMapClean(IN OUT NET_TOKEN_MAP *Map);
 
-BOOLEAN TokenMapIsEmpty(IN const NET_TOKEN_MAP *Map);
+// Inline: the receive path asks it of every child for every datagram.
+inline BOOLEAN TokenMapIsEmpty(IN const NET_TOKEN_MAP *Map) { return Map->Count == 0 ? TRUE : FALSE; }
 
 // A free item, unlinked, for the caller to fill and link onto Used; null
 // when Recycled is empty and not even one item can be allocated. Taking
