@@ -30,7 +30,8 @@ IP4_INSTANCE_DATA *InstanceOfInterfaceLink(LIST_ENTRY *Link) {
   return CONTAINER_OF(Link, IP4_INSTANCE_DATA, InterfaceLink);
 }
 
-BOOLEAN IpRxInstanceAccepts(IP4_INSTANCE_DATA *IpInstance, IP4_HEADER *Head, NBUF *Packet) {
+[[gnu::always_inline]] inline BOOLEAN IpRxInstanceAccepts(IP4_INSTANCE_DATA *IpInstance, IP4_HEADER *Head,
+                                                          NBUF *Packet) {
   const EFI_IP4_CONFIG_DATA &Config = IpInstance->ConfigData;
   if (Config.ReceiveTimeout == kNoTimeout) return FALSE;
   if (Config.AcceptPromiscuous) return TRUE;
@@ -68,6 +69,10 @@ struct IP4_RX_HOLDER {
 // Puts Packet (a clone, or the received packet itself) on the child's
 // queue with the child's life and the cast Cast.
 VOID IpRxQueueOn(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, UINTN Cast);
+
+EFI_STATUS IpRxDemux(IP4_SERVICE_DATA *Service, IP4_HEADER *Head, NBUF *Packet, UINT8 *Options,
+                     UINT32 OptionsLength);
+EFI_STATUS IpRxDeliverTo(IP4_INSTANCE_DATA *IpInstance);
 
 UINTN IpRxInterfaceEnqueue(IP4_SERVICE_DATA *Service, IP4_HEADER *Head, NBUF *Packet, UINT8 *Options,
                            UINT32 OptionsLength, IP4_LINK_INTERFACE *Interface, IP4_RX_HOLDER *Holder) {
@@ -110,7 +115,7 @@ UINTN IpRxInterfaceEnqueue(IP4_SERVICE_DATA *Service, IP4_HEADER *Head, NBUF *Pa
 VOID IpRxInterfaceDeliver(IP4_LINK_INTERFACE *Interface) {
   for (LIST_ENTRY *Link : ListLinks(&Interface->IpInstances)) {
     IP4_INSTANCE_DATA *IpInstance = InstanceOfInterfaceLink(Link);
-    if (!IsListEmpty(&IpInstance->Received) && !TokenMapIsEmpty(&IpInstance->RxTokens)) IpRxInstanceDeliver(IpInstance);
+    if (!IsListEmpty(&IpInstance->Received) && !TokenMapIsEmpty(&IpInstance->RxTokens)) IpRxDeliverTo(IpInstance);
   }
 }
 
@@ -223,10 +228,11 @@ UINT32 IpRxLoad32(const UINT8 *Bytes) {
   return Sum != 0 && Sum % 0xFFFF == 0;
 }
 
-}  // namespace
-
-EFI_STATUS IpRxPreprocess(IN IP4_SERVICE_DATA *Service, IN OUT NBUF **PacketPtr, IN OUT IP4_HEADER **HeadPtr,
-                          OUT UINT8 **Options, OUT UINT32 *OptionsLength, IN UINT32 LinkFlags) {
+// IpRxPreprocess, inlined into the frame's own path (a tunnel's inner
+// datagram comes through the out-of-line one).
+[[gnu::always_inline]] inline EFI_STATUS IpRxCheckFrame(IP4_SERVICE_DATA *Service, NBUF **PacketPtr,
+                                                        IP4_HEADER **HeadPtr, UINT8 **Options, UINT32 *OptionsLength,
+                                                        UINT32 LinkFlags) {
   NBUF *Packet = *PacketPtr;
   *Options = nullptr;
   *OptionsLength = 0;
@@ -302,6 +308,33 @@ EFI_STATUS IpRxPreprocess(IN IP4_SERVICE_DATA *Service, IN OUT NBUF **PacketPtr,
   return EFI_SUCCESS;
 }
 
+// IPsec inbound on a checked datagram, out of the frame's path: the
+// caller's values go through copies, so that its own stay in registers.
+[[gnu::noinline]] EFI_STATUS IpRxIpsecInbound(IP4_SERVICE_DATA *Service, NBUF **PacketPtr, IP4_HEADER **HeadPtr,
+                                              UINT8 **OptionsPtr, UINT32 *OptionsLengthPtr, UINT32 LinkFlags) {
+  NBUF *Packet = *PacketPtr;
+  IP4_HEADER *Head = *HeadPtr;
+  UINT8 *Options = *OptionsPtr;
+  UINT32 OptionsLength = *OptionsLengthPtr;
+  EFI_STATUS Status = IpSvcIpsecProcess(Service, &Head, &Packet, &Options, &OptionsLength, EfiIPsecInBound, nullptr);
+  // A tunnel result is a whole inner datagram: it is checked again from
+  // its own header, length and options, as if it had just arrived.
+  if (!EFI_ERROR(Status) && IpSvcIpsecIsTunnel(Head))
+    Status = IpRxCheckFrame(Service, &Packet, &Head, &Options, &OptionsLength, LinkFlags);
+  *PacketPtr = Packet;
+  *HeadPtr = Head;
+  *OptionsPtr = Options;
+  *OptionsLengthPtr = OptionsLength;
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS IpRxPreprocess(IN IP4_SERVICE_DATA *Service, IN OUT NBUF **PacketPtr, IN OUT IP4_HEADER **HeadPtr,
+                          OUT UINT8 **Options, OUT UINT32 *OptionsLength, IN UINT32 LinkFlags) {
+  return IpRxCheckFrame(Service, PacketPtr, HeadPtr, Options, OptionsLength, LinkFlags);
+}
+
 VOID IpRxAcceptFrame(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoStatus, UINT32 LinkFlags,
                      VOID *Context) {
   auto *Service = static_cast<IP4_SERVICE_DATA *>(Context);
@@ -315,16 +348,11 @@ VOID IpRxAcceptFrame(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoS
     IP4_HEADER *Head = nullptr;
     UINT8 *Options = nullptr;
     UINT32 OptionsLength = 0;
-    EFI_STATUS Status = IpRxPreprocess(Service, &Packet, &Head, &Options, &OptionsLength, LinkFlags);
+    EFI_STATUS Status = IpRxCheckFrame(Service, &Packet, &Head, &Options, &OptionsLength, LinkFlags);
     // Without an IPsec service ever announced the hook passes everything
     // untouched, and a checked header is never a tunnel's zeros.
-    if (!EFI_ERROR(Status) && gIp4IpsecNotified) {
-      Status = IpSvcIpsecProcess(Service, &Head, &Packet, &Options, &OptionsLength, EfiIPsecInBound, nullptr);
-      // A tunnel result is a whole inner datagram: it is checked again from
-      // its own header, length and options, as if it had just arrived.
-      if (!EFI_ERROR(Status) && IpSvcIpsecIsTunnel(Head))
-        Status = IpRxPreprocess(Service, &Packet, &Head, &Options, &OptionsLength, LinkFlags);
-    }
+    if (!EFI_ERROR(Status) && gIp4IpsecNotified)
+      Status = IpRxIpsecInbound(Service, &Packet, &Head, &Options, &OptionsLength, LinkFlags);
 
     if (!EFI_ERROR(Status)) {
       NBUF *Datagram = Packet;
@@ -339,7 +367,7 @@ VOID IpRxAcceptFrame(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoS
           IpIgmpInput(Service, Head, Datagram);
           break;
         default:
-          IpRxDemultiplex(Service, Head, Datagram, Options, OptionsLength);
+          IpRxDemux(Service, Head, Datagram, Options, OptionsLength);
           break;
       }
       // Receive events signalled by delivery complete now.
@@ -351,8 +379,10 @@ VOID IpRxAcceptFrame(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoS
   if (Packet != nullptr) NbufFree(Packet);
 }
 
-EFI_STATUS IpRxDemultiplex(IN IP4_SERVICE_DATA *Service, IN IP4_HEADER *Head, IN NBUF *Packet,
-                           IN UINT8 *Options OPTIONAL, IN UINT32 OptionsLength) {
+namespace {
+// IpRxDemultiplex, inlined into the frame's path (ICMP calls the other).
+[[gnu::always_inline]] inline EFI_STATUS IpRxDemux(IP4_SERVICE_DATA *Service, IP4_HEADER *Head, NBUF *Packet,
+                                                   UINT8 *Options, UINT32 OptionsLength) {
   IP4_RX_HOLDER Holder = {nullptr, IP4_CAST_NONE};
   for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
     IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
@@ -372,6 +402,13 @@ EFI_STATUS IpRxDemultiplex(IN IP4_SERVICE_DATA *Service, IN IP4_HEADER *Head, IN
     if (Interface->Configured) IpRxInterfaceDeliver(Interface);
   }
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS IpRxDemultiplex(IN IP4_SERVICE_DATA *Service, IN IP4_HEADER *Head, IN NBUF *Packet,
+                           IN UINT8 *Options OPTIONAL, IN UINT32 OptionsLength) {
+  return IpRxDemux(Service, Head, Packet, Options, OptionsLength);
 }
 
 namespace {
@@ -397,7 +434,9 @@ EFI_STATUS IpRxInstanceEnqueue(IN IP4_INSTANCE_DATA *IpInstance, IN IP4_HEADER *
   return EFI_SUCCESS;
 }
 
-EFI_STATUS IpRxInstanceDeliver(IN IP4_INSTANCE_DATA *IpInstance) {
+namespace {
+// IpRxInstanceDeliver, inlined where a frame's datagram is delivered.
+[[gnu::always_inline]] inline EFI_STATUS IpRxDeliverTo(IP4_INSTANCE_DATA *IpInstance) {
   while (!IsListEmpty(&IpInstance->Received) && !TokenMapIsEmpty(&IpInstance->RxTokens)) {
     NBUF *Packet = CONTAINER_OF(IpInstance->Received.ForwardLink, NBUF, List);
     NBUF *Deliver = Packet;
@@ -443,6 +482,10 @@ EFI_STATUS IpRxInstanceDeliver(IN IP4_INSTANCE_DATA *IpInstance) {
   }
   return EFI_SUCCESS;
 }
+
+}  // namespace
+
+EFI_STATUS IpRxInstanceDeliver(IN IP4_INSTANCE_DATA *IpInstance) { return IpRxDeliverTo(IpInstance); }
 
 VOID IpRxTrimSpareWraps(IN IP4_INSTANCE_DATA *IpInstance, IN BOOLEAN All) {
   LIST_ENTRY Victims;
