@@ -80,6 +80,41 @@ VOID *EFIAPI PoolAllocate(VOID *Context, UINTN Size) {
 
 VOID EFIAPI PoolFree(VOID *Context, VOID *Block) { static_cast<EFI_BOOT_SERVICES *>(Context)->FreePool(Block); }
 
+// An empty queue is seen without the lock: a procedure queued by a notify
+// that runs just after the look waits for the next dispatch, as one queued
+// just after the last locked round would.
+bool QueueLooksEmpty(DPC_QUEUE *Queue) { return __atomic_load_n(&Queue->QueuedCount, __ATOMIC_ACQUIRE) == 0; }
+
+// One entry per round, so that whatever the procedures (or notify functions
+// running between them) queue is seen in the next round.
+[[gnu::noinline]] EFI_STATUS DispatchRounds(DPC_QUEUE *Queue) {
+  EFI_BOOT_SERVICES *BootServices = Queue->BootServices;
+  bool Ran = false;
+  while (!QueueLooksEmpty(Queue)) {
+    EFI_DPC_PROCEDURE Procedure;
+    VOID *Context;
+    EFI_TPL DpcTpl;
+    EFI_TPL CallerTpl;
+    {
+      TplGuard Lock(BootServices, TPL_HIGH_LEVEL);
+      CallerTpl = Lock.OldTpl();
+      DPC_ENTRY *Entry = PopHighest(Queue, CallerTpl, &DpcTpl);
+      if (Entry == nullptr) break;
+      Procedure = Entry->Procedure;
+      Context = Entry->Context;
+      PushFree(Queue, Entry);
+    }
+    if (DpcTpl == CallerTpl) {
+      Procedure(Context);  // already at its level
+    } else {
+      TplGuard AtDpcTpl(BootServices, DpcTpl);
+      Procedure(Context);
+    }
+    Ran = true;
+  }
+  return Ran ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
 }  // namespace
 
 EFI_STATUS DpcQueueInit(DPC_QUEUE *Queue, EFI_BOOT_SERVICES *BootServices, const DPC_ALLOCATOR *Allocator) {
@@ -160,35 +195,8 @@ EFI_STATUS EFIAPI DpcQueueDpc(EFI_DPC_PROTOCOL *This, EFI_TPL DpcTpl, EFI_DPC_PR
 EFI_STATUS EFIAPI DpcDispatchDpc(EFI_DPC_PROTOCOL *This) {
   DPC_QUEUE *Queue = QueueFromProtocol(This);
   if (Queue == nullptr) return EFI_INVALID_PARAMETER;
-  EFI_BOOT_SERVICES *BootServices = Queue->BootServices;
-
-  // One entry per round, so that whatever the procedures (or notify
-  // functions running between them) queue is seen in the next round. An
-  // empty queue is seen without the lock: a procedure queued by a notify
-  // that runs just after the look waits for the next dispatch, as one
-  // queued just after the last locked round would.
-  bool Ran = false;
-  while (__atomic_load_n(&Queue->QueuedCount, __ATOMIC_ACQUIRE) != 0) {
-    EFI_DPC_PROCEDURE Procedure;
-    VOID *Context;
-    EFI_TPL DpcTpl;
-    EFI_TPL CallerTpl;
-    {
-      TplGuard Lock(BootServices, TPL_HIGH_LEVEL);
-      CallerTpl = Lock.OldTpl();
-      DPC_ENTRY *Entry = PopHighest(Queue, CallerTpl, &DpcTpl);
-      if (Entry == nullptr) break;
-      Procedure = Entry->Procedure;
-      Context = Entry->Context;
-      PushFree(Queue, Entry);
-    }
-    if (DpcTpl == CallerTpl) {
-      Procedure(Context);  // already at its level
-    } else {
-      TplGuard AtDpcTpl(BootServices, DpcTpl);
-      Procedure(Context);
-    }
-    Ran = true;
-  }
-  return Ran ? EFI_SUCCESS : EFI_NOT_FOUND;
+  // Most dispatches find nothing (every layer dispatches after its work):
+  // they return before the rounds' set-up.
+  if (QueueLooksEmpty(Queue)) return EFI_NOT_FOUND;
+  return DispatchRounds(Queue);
 }
