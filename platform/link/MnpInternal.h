@@ -146,12 +146,30 @@ struct MNP_SERVICE {
 };
 
 // MnpService.cpp: pools and the wire.
-MNP_TX_BUFFER *MnpAcquireTxBuffer(MNP_SERVICE *Service, UINTN Length);
+// A transmit buffer of at least Length bytes, off the free list or new;
+// null when none can be had.
+MNP_TX_BUFFER *MnpAcquireTxBufferSlow(MNP_SERVICE *Service, UINTN Length);
+inline MNP_TX_BUFFER *MnpAcquireTxBuffer(MNP_SERVICE *Service, UINTN Length) {
+  // Every frame: the first free buffer fits unless MaxPacketSize grew.
+  if (!IsListEmpty(&Service->TxFree)) {
+    MNP_TX_BUFFER *Buffer = CONTAINER_OF(Service->TxFree.ForwardLink, MNP_TX_BUFFER, Link);
+    if (Buffer->Capacity >= Length) {
+      RemoveEntryList(&Buffer->Link);
+      Service->Stats.TransmitsInFlight++;
+      return Buffer;
+    }
+  }
+  return MnpAcquireTxBufferSlow(Service, Length);
+}
 VOID MnpReleaseTxBuffer(MNP_SERVICE *Service, MNP_TX_BUFFER *Buffer);
 MNP_TOKEN_ENTRY *MnpAcquireTokenEntry(MNP_SERVICE *Service);
 VOID MnpReleaseTokenEntry(MNP_SERVICE *Service, MNP_TOKEN_ENTRY *Entry);
 // The payload limit children see: the wire's, less the VLAN tag.
-UINT32 MnpMtu(const MNP_SERVICE *Service);
+inline UINT32 MnpMtu(const MNP_SERVICE *Service) {
+  UINT32 Max = Service->Wire->Mode->MaxPacketSize;
+  if (Service->VlanId == 0) return Max;
+  return Max > VLAN_TAG_LEN ? Max - (UINT32)VLAN_TAG_LEN : 0;
+}
 // Recomputes the union filter and gives it to the wire when it changed.
 VOID MnpUpdateFilter(MNP_SERVICE *Service);
 // Starts or stops the tick to match the number of configured children.

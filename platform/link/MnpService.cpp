@@ -251,7 +251,7 @@ VOID MnpServiceDestroyInternalChild(IN MNP_SERVICE *Service, IN EFI_MANAGED_NETW
 
 // ---- Pools -------------------------------------------------------------------
 
-MNP_TX_BUFFER *MnpAcquireTxBuffer(MNP_SERVICE *Service, UINTN Length) {
+MNP_TX_BUFFER *MnpAcquireTxBufferSlow(MNP_SERVICE *Service, UINTN Length) {
   while (!IsListEmpty(&Service->TxFree)) {
     MNP_TX_BUFFER *Buffer = CONTAINER_OF(Service->TxFree.ForwardLink, MNP_TX_BUFFER, Link);
     RemoveEntryList(&Buffer->Link);
@@ -303,12 +303,6 @@ VOID MnpReleaseTokenEntry(MNP_SERVICE *Service, MNP_TOKEN_ENTRY *Entry) {
 }
 
 // ---- Mode, filter and tick -------------------------------------------------------
-
-UINT32 MnpMtu(const MNP_SERVICE *Service) {
-  UINT32 Max = Service->Wire->Mode->MaxPacketSize;
-  if (Service->VlanId == 0) return Max;
-  return Max > VLAN_TAG_LEN ? Max - (UINT32)VLAN_TAG_LEN : 0;
-}
 
 VOID MnpFillMode(const MNP_SERVICE *Service, EFI_SIMPLE_NETWORK_MODE *Mode) {
   // MaxPacketSize stays the link's: on a VLAN the layer above takes the
