@@ -101,11 +101,6 @@ bool SimWire::Deliver(const uint8_t *frame, size_t length) {
   return true;
 }
 
-void SimWire::CompleteTransmit(void *cookie, EFI_STATUS status) {
-  if (!attached_) return;
-  client_.TransmitDone(client_.Context, cookie, status);
-}
-
 bool SimWire::StartPcap(const std::string &path, std::string *error) {
   pcap_ = PcapWriter::Open(path, error);
   return pcap_ != nullptr;

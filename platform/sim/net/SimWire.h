@@ -69,7 +69,9 @@ class SimWire {
   // Hands a frame to the client (counted, written to pcap). False when no
   // client is attached; the caller must have checked MayUpcallNow.
   bool Deliver(const uint8_t *frame, size_t length);
-  void CompleteTransmit(void *cookie, EFI_STATUS status);
+  void CompleteTransmit(void *cookie, EFI_STATUS status) {
+    if (attached_) client_.TransmitDone(client_.Context, cookie, status);
+  }
   // Whether an upcall is allowed now: inside the client's Transmit or Poll,
   // or with the TPL below TPL_CALLBACK.
   bool MayUpcallNow() const;
