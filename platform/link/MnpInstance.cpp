@@ -314,7 +314,7 @@ EFI_STATUS EFIAPI MnpTransmit(IN EFI_MANAGED_NETWORK_PROTOCOL *This, IN EFI_MANA
   // token's owner free the token) before Transmit returns.
   Buffer->Instance = Instance;
   Buffer->Token = Token;
-  Status = Service->Wire->Transmit(Service->Wire, Buffer->Data, Buffer->Length, Buffer);
+  Status = MnpWireTransmit(Service, Buffer);
   if (EFI_ERROR(Status)) {
     MnpReleaseTxBuffer(Service, Buffer);
     return Status == EFI_NOT_READY ? EFI_NOT_READY : EFI_DEVICE_ERROR;
@@ -362,7 +362,7 @@ EFI_STATUS EFIAPI MnpPoll(IN EFI_MANAGED_NETWORK_PROTOCOL *This) {
   TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
   Dispatch.ArmIfOutermost(Tpl.OldTpl());
   if (!Instance->Configured) return EFI_NOT_STARTED;
-  return Service->Wire->Poll(Service->Wire) != 0 ? EFI_SUCCESS : EFI_NOT_READY;
+  return MnpWirePoll(Service) != 0 ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
 }  // namespace

@@ -133,6 +133,11 @@ struct MNP_SERVICE {
   LIST_ENTRY Groups;  // MNP_GROUP
   UINTN GroupCount;
 
+  // Set while our call into the wire's Transmit or Poll runs, all of them
+  // made holding TPL_CALLBACK: an upcall the wire makes there (a frame
+  // received, a transmission done) needs no raise of its own.
+  BOOLEAN InWireCall;
+
   EFI_EVENT Tick;
   BOOLEAN TickRunning;
   UINT64 TickCount;
@@ -146,6 +151,21 @@ struct MNP_SERVICE {
 };
 
 // MnpService.cpp: pools and the wire.
+// Calls into the wire, at TPL_CALLBACK (see InWireCall).
+inline EFI_STATUS MnpWireTransmit(MNP_SERVICE *Service, MNP_TX_BUFFER *Buffer) {
+  const BOOLEAN Outer = Service->InWireCall;
+  Service->InWireCall = TRUE;
+  const EFI_STATUS Status = Service->Wire->Transmit(Service->Wire, Buffer->Data, Buffer->Length, Buffer);
+  Service->InWireCall = Outer;
+  return Status;
+}
+inline UINTN MnpWirePoll(MNP_SERVICE *Service) {
+  const BOOLEAN Outer = Service->InWireCall;
+  Service->InWireCall = TRUE;
+  const UINTN Moved = Service->Wire->Poll(Service->Wire);
+  Service->InWireCall = Outer;
+  return Moved;
+}
 // A transmit buffer of at least Length bytes, off the free list or new;
 // null when none can be had.
 MNP_TX_BUFFER *MnpAcquireTxBufferSlow(MNP_SERVICE *Service, UINTN Length);

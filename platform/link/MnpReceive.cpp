@@ -94,13 +94,9 @@ VOID EFIAPI MnpRecycleNotify(IN EFI_EVENT Event, IN VOID *Context) {
   MnpReleaseDelivery(Delivery->Service, Delivery);
 }
 
-}  // namespace
-
-VOID EFIAPI MnpOnReceived(IN VOID *Context, IN const UINT8 *Frame, IN UINTN Length) {
-  auto *Service = static_cast<MNP_SERVICE *>(Context);
-  LinkDispatchOnExit Dispatch(&Service->Env);
-  TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
-  Dispatch.ArmIfOutermost(Tpl.OldTpl());
+// A frame from the wire, with TPL_CALLBACK held: checked, copied for each
+// child that takes it and handed to them.
+VOID ReceiveFrame(MNP_SERVICE *Service, const UINT8 *Frame, UINTN Length) {
   Service->Stats.FramesReceived++;
 
   // Untrusted bytes: the length is checked before any field is read.
@@ -161,6 +157,23 @@ VOID EFIAPI MnpOnReceived(IN VOID *Context, IN const UINT8 *Frame, IN UINTN Leng
     RemoveEntryList(Link);
     Enqueue(Delivery->Instance, Delivery);
   }
+}
+
+}  // namespace
+
+VOID EFIAPI MnpOnReceived(IN VOID *Context, IN const UINT8 *Frame, IN UINTN Length) {
+  auto *Service = static_cast<MNP_SERVICE *>(Context);
+  if (Service->InWireCall) {
+    // Inside our call into the wire (a tick's or a child's Poll, on real
+    // firmware the way every frame arrives): TPL_CALLBACK is held, and the
+    // work is dispatched once that call's caller is done.
+    ReceiveFrame(Service, Frame, Length);
+    return;
+  }
+  LinkDispatchOnExit Dispatch(&Service->Env);
+  TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
+  Dispatch.ArmIfOutermost(Tpl.OldTpl());
+  ReceiveFrame(Service, Frame, Length);
 }
 
 MNP_RX_FRAME *MnpAcquireFrame(MNP_SERVICE *Service, UINTN Length) {

@@ -88,18 +88,28 @@ EFI_STATUS EFIAPI MnpDestroyChild(IN EFI_SERVICE_BINDING_PROTOCOL *This, IN EFI_
   return EFI_SUCCESS;
 }
 
-VOID EFIAPI MnpOnTransmitDone(IN VOID *Context, IN VOID *Cookie, IN EFI_STATUS Status) {
-  auto *Service = static_cast<MNP_SERVICE *>(Context);
-  auto *Buffer = static_cast<MNP_TX_BUFFER *>(Cookie);
-  LinkDispatchOnExit Dispatch(&Service->Env);
-  TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
-  Dispatch.ArmIfOutermost(Tpl.OldTpl());
+VOID CompleteTransmit(MNP_SERVICE *Service, MNP_TX_BUFFER *Buffer, EFI_STATUS Status) {
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Buffer->Token;
   MnpReleaseTxBuffer(Service, Buffer);
   if (Token != nullptr) {
     Token->Status = Status;
     Service->Env.BootServices->SignalEvent(Token->Event);
   }
+}
+
+VOID EFIAPI MnpOnTransmitDone(IN VOID *Context, IN VOID *Cookie, IN EFI_STATUS Status) {
+  auto *Service = static_cast<MNP_SERVICE *>(Context);
+  auto *Buffer = static_cast<MNP_TX_BUFFER *>(Cookie);
+  if (Service->InWireCall) {
+    // Inside our call into the wire: TPL_CALLBACK is held, and the work is
+    // dispatched once that call's caller is done.
+    CompleteTransmit(Service, Buffer, Status);
+    return;
+  }
+  LinkDispatchOnExit Dispatch(&Service->Env);
+  TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
+  Dispatch.ArmIfOutermost(Tpl.OldTpl());
+  CompleteTransmit(Service, Buffer, Status);
 }
 
 VOID EFIAPI MnpTickNotify(IN EFI_EVENT Event, IN VOID *Context) {
@@ -112,7 +122,7 @@ VOID EFIAPI MnpTickNotify(IN EFI_EVENT Event, IN VOID *Context) {
     MNP_INSTANCE *Instance = CONTAINER_OF(Link, MNP_INSTANCE, Link);
     if (Instance->Configured && !Instance->Config.DisableBackgroundPolling) Poll = true;
   }
-  if (Poll) Service->Wire->Poll(Service->Wire);
+  if (Poll) MnpWirePoll(Service);
   // A tick notify runs only when nobody holds TPL_CALLBACK: the outermost work.
   LinkDispatchDeferred(&Service->Env);
 }
