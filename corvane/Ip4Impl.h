@@ -34,6 +34,7 @@ struct IP4_SERVICE_DATA;
 struct IP4_LINK_INTERFACE;
 struct IP4_RT_TABLE;
 struct IP4_HEADER;
+struct IP4_TX_WRAP;
 
 inline constexpr UINT32 IP4_INSTANCE_SIGNATURE = SignatureOf('I', 'P', '4', 'P');
 static_assert(IP4_INSTANCE_SIGNATURE == 0x50345049);
@@ -77,9 +78,13 @@ struct IP4_INSTANCE_DATA {
   // then leave the deferred procedures queued (running them could remove
   // other tokens from under the walk); the walker dispatches afterwards.
   UINTN TxWalkDepth;
+  // The last transmit wrap given back, for the next Transmit: taken and put
+  // back with atomic exchanges, since a packet may be released above
+  // TPL_CALLBACK. Freed when the instance is cleaned.
+  IP4_TX_WRAP *SpareTxWrap;
 };
 
-// One accepted transmit token. Allocated zero-filled by Transmit, freed by
+// One accepted transmit token. Set up zeroed by Transmit, given back by
 // IpInstFreeTxToken when the packet's storage is released.
 struct IP4_TX_WRAP {
   IP4_INSTANCE_DATA *IpInstance;

@@ -253,6 +253,8 @@ EFI_STATUS IpInstClean(IP4_INSTANCE_DATA *Instance) {
 
   TokenMapClean(&Instance->TxTokens);
   TokenMapClean(&Instance->RxTokens);
+  if (IP4_TX_WRAP *Spare = __atomic_exchange_n(&Instance->SpareTxWrap, nullptr, __ATOMIC_ACQ_REL))
+    NbufCacheFree(Spare);
   if (Instance->State == IP4_INSTANCE_DESTROYING) ReleaseQueues(Instance);
   return EFI_SUCCESS;
 }

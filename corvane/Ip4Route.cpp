@@ -159,8 +159,10 @@ IP4_RT_CACHE_ENTRY *IpRtRoute(IP4_RT_TABLE *Table, UINT32 Dest, UINT32 Src) {
 
   IP4_RT_CACHE_ENTRY *Cached = IpRtFindCacheEntry(Table, Dest, Src);
   if (Cached != nullptr) {
-    RemoveEntryList(&Cached->Link);
-    InsertHeadList(Bucket, &Cached->Link);
+    if (Bucket->ForwardLink != &Cached->Link) {
+      RemoveEntryList(&Cached->Link);
+      InsertHeadList(Bucket, &Cached->Link);
+    }
     return Cached;
   }
 

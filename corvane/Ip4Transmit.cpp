@@ -32,6 +32,14 @@ UINT32 HostOrder(const EFI_IPv4_ADDRESS &Address) {
   return NTOHL(Wire);
 }
 
+// A wrap done with is kept for the next Transmit when the instance has no
+// spare yet, else freed.
+VOID PutTxWrap(IP4_INSTANCE_DATA *Instance, IP4_TX_WRAP *Wrap) {
+  IP4_TX_WRAP *Empty = nullptr;
+  if (!__atomic_compare_exchange_n(&Instance->SpareTxWrap, &Empty, Wrap, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+    NbufCacheFree(Wrap);
+}
+
 NET_TOKEN_MAP_ITEM *ItemOf(LIST_ENTRY *Link) { return CONTAINER_OF(Link, NET_TOKEN_MAP_ITEM, Link); }
 
 // The map item of this wrap's token: a token the child has since queued
@@ -161,7 +169,7 @@ VOID EFIAPI IpInstFreeTxToken(VOID *Arg) {
     // Inside a walk of the tokens the walker dispatches once it is over.
     if (Instance->TxWalkDepth == 0) NetUtilDispatchDpc();
   }
-  NbufCacheFree(Wrap);
+  PutTxWrap(Instance, Wrap);
 }
 
 VOID IpInstOnPacketSent(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
@@ -220,8 +228,10 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
   }
   if (EFI_ERROR(Status)) return Status;
 
-  auto *Wrap = static_cast<IP4_TX_WRAP *>(NbufCacheAllocateZero(sizeof(IP4_TX_WRAP)));
+  IP4_TX_WRAP *Wrap = __atomic_exchange_n(&Instance->SpareTxWrap, nullptr, __ATOMIC_ACQ_REL);
+  if (Wrap == nullptr) Wrap = static_cast<IP4_TX_WRAP *>(NbufCacheAllocate(sizeof(IP4_TX_WRAP)));
   if (Wrap == nullptr) return EFI_OUT_OF_RESOURCES;
+  *Wrap = IP4_TX_WRAP{};
   Wrap->IpInstance = Instance;
   Wrap->Token = Token;
   Wrap->Sent = FALSE;
@@ -249,7 +259,7 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
                              IpInstFreeTxToken, Wrap);
   if (RawHeadLen != 0) First = Saved;
   if (Packet == nullptr) {
-    NbufCacheFree(Wrap);
+    PutTxWrap(Instance, Wrap);
     return EFI_OUT_OF_RESOURCES;
   }
   Wrap->Packet = Packet;

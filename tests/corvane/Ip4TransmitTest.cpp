@@ -461,11 +461,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostFragmentTest,
 // allocation of a fragmented transmit is failed in turn.
 TEST_F(TransmitTest, AFailedTransmitLeavesNoFrameOnTheChildsBuffers) {
   ip4test::PoolOnlyDatapath PoolOnly;
+  // One datagram sent first: the token map's items and the child's spare
+  // wrap exist from then on, as they do for every later Transmit.
+  auto Warm = NewTx("10.0.0.2", 8000);
+  ASSERT_EQ(Send(*Warm), EFI_SUCCESS);
+  Settle();
+  ASSERT_EQ(Warm->Token.Status, EFI_SUCCESS);
   Wire().SetCompletion(sim::MemoryWire::Completion::Held);
+  // What the child and its interface keep for the next datagram (a wrap,
+  // frame tokens) is not a leak.
+  auto Kept = [&] {
+    return Fw().Memory().PoolBlocksOutstanding() - (C.Instance->SpareTxWrap != nullptr ? 1 : 0) -
+           C.Instance->Interface->SpareFrameCount;
+  };
   for (unsigned N = 1;; N++) {
     ASSERT_LT(N, 100u);
-    auto Tx = NewTx("10.0.0.2", 4000);
-    size_t Blocks = Fw().Memory().PoolBlocksOutstanding();
+    auto Tx = NewTx("10.0.0.2", 8000);  // six pieces
+    size_t Blocks = Kept();
     Fw().Memory().FailNthAllocation(N);
     EFI_STATUS Status = Send(*Tx);
     Fw().Memory().ClearFaultInjection();
@@ -476,7 +488,7 @@ TEST_F(TransmitTest, AFailedTransmitLeavesNoFrameOnTheChildsBuffers) {
     EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << N;
     EXPECT_TRUE(TokenMapIsEmpty(&C.Instance->TxTokens)) << N;
     EXPECT_TRUE(IsListEmpty(&C.Instance->Interface->SentFrames)) << N;
-    EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), Blocks) << N;
+    EXPECT_EQ(Kept(), Blocks) << N;
     Settle();
     EXPECT_EQ(SignalCount(Tx->Token), 0) << N;
     Tx->Payload.assign(Tx->Payload.size(), 0xEE);  // the child may reuse its buffers now
