@@ -245,8 +245,10 @@ VOID EFIAPI IpLinkFrameSentDpc(IN VOID *Context) {
 
 // ---- Receive tokens --------------------------------------------------------
 
-IP4_FRAME_RX_TOKEN *IpLinkCreateRxToken(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpInstance,
-                                        IP4_FRAME_CALLBACK CallBack, VOID *Context) {
+// Out of line: only the first post, and one after a failure, make a token.
+[[gnu::noinline]] IP4_FRAME_RX_TOKEN *IpLinkCreateRxToken(IP4_LINK_INTERFACE *Interface,
+                                                          IP4_INSTANCE_DATA *IpInstance, IP4_FRAME_CALLBACK CallBack,
+                                                          VOID *Context) {
   auto *Token = static_cast<IP4_FRAME_RX_TOKEN *>(AllocateZeroPool(sizeof(IP4_FRAME_RX_TOKEN)));
   if (Token == nullptr) return nullptr;
   Token->Signature = IP4_FRAME_RX_SIGNATURE;
@@ -276,19 +278,33 @@ VOID EFIAPI IpLinkRecycleFrame(IN VOID *Context) {
   gBS->SignalEvent(static_cast<EFI_MANAGED_NETWORK_RECEIVE_DATA *>(Context)->RecycleEvent);
 }
 
+// A completion of our own cancel: a frame that came in before it goes
+// straight back; nobody waits for this completion any more (the interface
+// may be going).
+[[gnu::noinline]] VOID IpLinkDropCancelled(IP4_FRAME_RX_TOKEN *Token) {
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Token->MnpToken.Packet.RxData;
+  if (!EFI_ERROR(Token->MnpToken.Status) && RxData != nullptr) gBS->SignalEvent(RxData->RecycleEvent);
+  IpLinkFreeRxToken(Token);
+}
+
+// A completion that brought no frame to read, or no record to wrap one in:
+// what MNP handed over goes back and the callback hears why.
+[[gnu::noinline]] VOID IpLinkFailReceive(EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData, EFI_STATUS Status,
+                                         IP4_FRAME_CALLBACK CallBack, IP4_INSTANCE_DATA *IpInstance,
+                                         VOID *CallBackContext) {
+  if (RxData != nullptr) gBS->SignalEvent(RxData->RecycleEvent);
+  CallBack(IpInstance, nullptr, Status, 0, CallBackContext);
+}
+
 VOID EFIAPI IpLinkFrameReceivedDpc(IN VOID *Context) {
   auto *Token = static_cast<IP4_FRAME_RX_TOKEN *>(Context);
   RUNTIME_INVARIANT(SignatureIs(Token, IP4_FRAME_RX_SIGNATURE));
-  EFI_STATUS Status = Token->MnpToken.Status;
-  EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Token->MnpToken.Packet.RxData;
-
-  // A frame that arrived before our own cancel goes straight back; nobody
-  // waits for this completion any more (the interface may be going).
   if (Token->Cancelled) {
-    if (!EFI_ERROR(Status) && RxData != nullptr) gBS->SignalEvent(RxData->RecycleEvent);
-    IpLinkFreeRxToken(Token);
+    IpLinkDropCancelled(Token);
     return;
   }
+  EFI_STATUS Status = Token->MnpToken.Status;
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Token->MnpToken.Packet.RxData;
   IP4_LINK_INTERFACE *Interface = Token->Interface;
   if (Interface->RecvRequest == Token) Interface->RecvRequest = nullptr;
   IP4_FRAME_CALLBACK CallBack = Token->CallBack;
@@ -301,14 +317,14 @@ VOID EFIAPI IpLinkFrameReceivedDpc(IN VOID *Context) {
     IpLinkFreeRxToken(Token);
   }
 
-  // A success without receive data, or data without bytes behind it, is a
-  // link error: nothing is read from it.
-  if (!EFI_ERROR(Status) && (RxData == nullptr || (RxData->PacketData == nullptr && RxData->DataLength != 0))) {
-    if (RxData != nullptr) gBS->SignalEvent(RxData->RecycleEvent);
-    Status = EFI_DEVICE_ERROR;
-  }
+  // An error carries no frame. A success without receive data, or data
+  // without bytes behind it, is a link error: nothing is read from it.
   if (EFI_ERROR(Status)) {
     CallBack(IpInstance, nullptr, Status, 0, CallBackContext);
+    return;
+  }
+  if (RxData == nullptr || (RxData->PacketData == nullptr && RxData->DataLength != 0)) {
+    IpLinkFailReceive(RxData, EFI_DEVICE_ERROR, CallBack, IpInstance, CallBackContext);
     return;
   }
 
@@ -317,15 +333,12 @@ VOID EFIAPI IpLinkFrameReceivedDpc(IN VOID *Context) {
   NBUF_FRAGMENT Fragment = {RxData->DataLength, static_cast<UINT8 *>(RxData->PacketData)};
   NBUF *Packet = NbufFromExt(&Fragment, 1, 0, kRxHeaderLength, IpLinkRecycleFrame, RxData);
   if (Packet == nullptr) {
-    gBS->SignalEvent(RxData->RecycleEvent);
-    CallBack(IpInstance, nullptr, EFI_OUT_OF_RESOURCES, 0, CallBackContext);
+    IpLinkFailReceive(RxData, EFI_OUT_OF_RESOURCES, CallBack, IpInstance, CallBackContext);
     return;
   }
 
-  UINT32 Flags = 0;
-  if (RxData->BroadcastFlag) Flags |= IP4_LINK_BROADCAST;
-  if (RxData->MulticastFlag) Flags |= IP4_LINK_MULTICAST;
-  if (RxData->PromiscuousFlag) Flags |= IP4_LINK_PROMISC;
+  UINT32 Flags = (RxData->BroadcastFlag ? IP4_LINK_BROADCAST : 0) | (RxData->MulticastFlag ? IP4_LINK_MULTICAST : 0) |
+                 (RxData->PromiscuousFlag ? IP4_LINK_PROMISC : 0);
   CallBack(IpInstance, Packet, EFI_SUCCESS, Flags, CallBackContext);
 }
 
