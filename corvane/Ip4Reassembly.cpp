@@ -22,7 +22,7 @@ UINTN BucketIndex(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
 // cache is bounded and goes back to the pool when the last service stops
 // and its last block is back, which may be an entry freed after its table
 // (a reassembled datagram a child still holds).
-IP4_REASM_ENTRY *CreateEntry(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
+[[gnu::noinline]] IP4_REASM_ENTRY *IpRxCreateReasmEntry(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
   auto *Entry = static_cast<IP4_REASM_ENTRY *>(NbufCacheAllocate(sizeof(IP4_REASM_ENTRY)));
   if (Entry == nullptr) return nullptr;
   InitializeListHead(&Entry->Link);
@@ -60,7 +60,7 @@ VOID Unhold(IP4_REASM_TABLE *Table, IP4_REASM_ENTRY *Entry, NBUF *Packet) {
 
 // Releases every fragment (each hands its link buffer back) and the entry,
 // which is off its bucket.
-VOID FreeEntry(IP4_REASM_ENTRY *Entry) {
+[[gnu::noinline]] VOID IpRxFreeReasmEntry(IP4_REASM_ENTRY *Entry) {
   while (!IsListEmpty(&Entry->Fragments)) {
     LIST_ENTRY *Link = Entry->Fragments.ForwardLink;
     RemoveEntryList(Link);
@@ -69,7 +69,7 @@ VOID FreeEntry(IP4_REASM_ENTRY *Entry) {
   NbufCacheFree(Entry);
 }
 
-VOID EFIAPI OnFreeFragments(VOID *Arg) { FreeEntry(static_cast<IP4_REASM_ENTRY *>(Arg)); }
+VOID EFIAPI IpRxOnFreeFragments(VOID *Arg) { IpRxFreeReasmEntry(static_cast<IP4_REASM_ENTRY *>(Arg)); }
 
 // Takes the entry off the table; its fragments stay with it.
 VOID TakeEntry(IP4_REASM_TABLE *Table, IP4_REASM_ENTRY *Entry) {
@@ -80,7 +80,7 @@ VOID TakeEntry(IP4_REASM_TABLE *Table, IP4_REASM_ENTRY *Entry) {
 
 VOID DropEntry(IP4_REASM_TABLE *Table, IP4_REASM_ENTRY *Entry) {
   TakeEntry(Table, Entry);
-  FreeEntry(Entry);
+  IpRxFreeReasmEntry(Entry);
 }
 
 template <typename Visit>
@@ -121,16 +121,25 @@ IP4_REASM_ENTRY *Victim(IP4_REASM_TABLE *Table, const IP4_REASM_ENTRY *Keep) {
   return LeastRecent(Table, Keep, false, 0);
 }
 
+bool IsFull(const IP4_REASM_TABLE *Table, const IP4_REASM_ENTRY *Entry, UINTN Charge) {
+  return (Entry == nullptr && Table->EntryCount >= IP4_REASM_MAX_DATAGRAMS) ||
+         Table->Charge + Charge > IP4_REASM_MAX_BYTES;
+}
+
 // Drops other datagrams until Entry (null for a new one) can take a
-// fragment charged Charge. False when no room can be made.
-bool MakeRoom(IP4_REASM_TABLE *Table, const IP4_REASM_ENTRY *Entry, UINTN Charge) {
-  while ((Entry == nullptr && Table->EntryCount >= IP4_REASM_MAX_DATAGRAMS) ||
-         Table->Charge + Charge > IP4_REASM_MAX_BYTES) {
+// fragment charged Charge. False when no room can be made. Out of line:
+// only a full table gets here.
+[[gnu::noinline]] bool IpRxDropForRoom(IP4_REASM_TABLE *Table, const IP4_REASM_ENTRY *Entry, UINTN Charge) {
+  while (IsFull(Table, Entry, Charge)) {
     IP4_REASM_ENTRY *Drop = Victim(Table, Entry);
     if (Drop == nullptr) return false;
     DropEntry(Table, Drop);
   }
   return true;
+}
+
+bool MakeRoom(IP4_REASM_TABLE *Table, const IP4_REASM_ENTRY *Entry, UINTN Charge) {
+  return !IsFull(Table, Entry, Charge) || IpRxDropForRoom(Table, Entry, Charge);
 }
 
 // The first held fragment whose Start is above Start (the list head when
@@ -146,11 +155,11 @@ LIST_ENTRY *FirstAfter(IP4_REASM_ENTRY *Entry, INTN Start) {
   return Cur;
 }
 
-// One packet over every held fragment, released through OnFreeFragments.
+// One packet over every held fragment, released through IpRxOnFreeFragments.
 // Received fragments have one window each, so the fragment table fits on
 // the stack; a datagram with more windows is joined through a table of the
 // library's.
-NBUF *JoinFragments(IP4_REASM_ENTRY *Entry) {
+[[gnu::noinline]] NBUF *IpRxJoinFragments(IP4_REASM_ENTRY *Entry) {
   NBUF_FRAGMENT Table[IP4_REASM_MAX_FRAGMENTS];
   UINT32 Count = 0;
   for (LIST_ENTRY *Link : ListLinks(&Entry->Fragments)) {
@@ -158,13 +167,13 @@ NBUF *JoinFragments(IP4_REASM_ENTRY *Entry) {
     for (UINT32 Index = 0; Index < Fragment->BlockOpNum; Index++) {
       const NBUF_BLOCK_OP &Op = Fragment->BlockOp[Index];
       if (Op.Size == 0) continue;
-      if (Count == IP4_REASM_MAX_FRAGMENTS) return NbufFromBufList(&Entry->Fragments, 0, 0, OnFreeFragments, Entry);
+      if (Count == IP4_REASM_MAX_FRAGMENTS) return NbufFromBufList(&Entry->Fragments, 0, 0, IpRxOnFreeFragments, Entry);
       Table[Count].Len = Op.Size;
       Table[Count].Data = Op.Head;
       Count++;
     }
   }
-  return NbufFromExt(Table, Count, 0, 0, OnFreeFragments, Entry);
+  return NbufFromExt(Table, Count, 0, 0, IpRxOnFreeFragments, Entry);
 }
 
 }  // namespace
@@ -237,7 +246,7 @@ NBUF *IpRxReassemble(IN OUT IP4_REASM_TABLE *Table, IN NBUF *Packet) {
     return nullptr;
   }
   if (Entry == nullptr) {
-    Entry = CreateEntry(IpHead->Destination, IpHead->Source, IpHead->Identification, IpHead->Protocol);
+    Entry = IpRxCreateReasmEntry(IpHead->Destination, IpHead->Source, IpHead->Identification, IpHead->Protocol);
     if (Entry == nullptr) {
       NbufFree(Packet);
       return nullptr;
@@ -304,13 +313,13 @@ NBUF *IpRxReassemble(IN OUT IP4_REASM_TABLE *Table, IN NBUF *Packet) {
   IP4_FRAG_CLIP *Last = ClipOf(Entry->Fragments.BackLink);
   if (Last->End != Entry->TotalLen || Entry->Head == nullptr ||
       (UINT64)Entry->TotalLen + Ip4HeaderLength(Entry->Head) > IP4_MAX_PACKET_SIZE) {
-    FreeEntry(Entry);
+    IpRxFreeReasmEntry(Entry);
     return nullptr;
   }
 
-  NBUF *Whole = JoinFragments(Entry);
+  NBUF *Whole = IpRxJoinFragments(Entry);
   if (Whole == nullptr) {
-    FreeEntry(Entry);
+    IpRxFreeReasmEntry(Entry);
     return nullptr;
   }
   // The datagram carries its first fragment's header as it came: its
