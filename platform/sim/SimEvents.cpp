@@ -119,11 +119,7 @@ struct SimEvents::Impl {
         RealTime(firmware.Options().RealTime),
         UbootEvents(firmware.Options().UbootEvents),
         Lint(firmware.Options().TplPairingLint),
-        Tpl(hot.Tpl),
-        PendingLevels(hot.PendingLevels),
-        NextDue(hot.NextDue),
-        VirtualNow(hot.VirtualNow),
-        TimerDue(hot.TimerDue) {
+        H(hot) {
     hot.Lint = firmware.Options().TplPairingLint;
   }
 
@@ -131,12 +127,11 @@ struct SimEvents::Impl {
   const bool RealTime;
   const bool UbootEvents;
   const bool Lint;
-  // In the owner, for its inline paths.
-  EFI_TPL &Tpl;
-  uint32_t &PendingLevels;
-  UINT64 &NextDue;  // the earliest deadline, UINT64_MAX with none armed
-  UINT64 &VirtualNow;
-  bool &TimerDue;  // kept by UpdateTimerDue whenever NextDue or VirtualNow moves
+  // In the owner, for its inline paths: the TPL, the levels with notifies
+  // pending, the earliest deadline (UINT64_MAX with none armed), the virtual
+  // clock and whether a timer may be due (kept by UpdateTimerDue whenever
+  // NextDue or VirtualNow moves).
+  Hot &H;
   const std::chrono::steady_clock::time_point Origin = std::chrono::steady_clock::now();
 
   // Slots are reused; a slot's index is stable while its event is open.
@@ -222,7 +217,7 @@ struct SimEvents::Impl {
   }
 
   UINT64 Now() const {
-    if (!RealTime) return VirtualNow;
+    if (!RealTime) return H.VirtualNow;
     auto elapsed = std::chrono::steady_clock::now() - Origin;
     return UINT64(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100);
   }
@@ -242,7 +237,7 @@ struct SimEvents::Impl {
       Slots[queue.Tail].PendingNext = index;
     }
     queue.Tail = index;
-    PendingLevels |= uint32_t(1) << e.Tpl;
+    H.PendingLevels |= uint32_t(1) << e.Tpl;
   }
 
   void Unqueue(uint32_t index) {
@@ -261,7 +256,7 @@ struct SimEvents::Impl {
       Slots[e.PendingNext].PendingPrev = e.PendingPrev;
     }
     e.PendingNext = e.PendingPrev = kNone;
-    if (queue.Head == kNone) PendingLevels &= ~(uint32_t(1) << e.Tpl);
+    if (queue.Head == kNone) H.PendingLevels &= ~(uint32_t(1) << e.Tpl);
   }
 
   void MarkSignaled(uint32_t index) {
@@ -274,7 +269,7 @@ struct SimEvents::Impl {
   // Runs every pending notify above `floor`, highest TPL first, each at its
   // event's TPL; leaves the TPL at `floor`.
   void DispatchAbove(EFI_TPL floor) {
-    while (uint32_t levels = PendingLevels & LevelsAbove(floor)) {
+    while (uint32_t levels = H.PendingLevels & LevelsAbove(floor)) {
       EFI_TPL level = 31 - __builtin_clz(levels);
       // The oldest of the level leaves its queue.
       PendingQueue &queue = Pending[level];
@@ -283,7 +278,7 @@ struct SimEvents::Impl {
       queue.Head = e.PendingNext;
       if (queue.Head == kNone) {
         queue.Tail = kNone;
-        PendingLevels &= ~(uint32_t(1) << level);
+        H.PendingLevels &= ~(uint32_t(1) << level);
       } else {
         Slots[queue.Head].PendingPrev = kNone;
       }
@@ -297,7 +292,7 @@ struct SimEvents::Impl {
       EFI_EVENT_NOTIFY notify = e.Notify;
       void *context = e.Context;
       EFI_EVENT handle = HandleOfSlot(index);
-      Tpl = level;
+      H.Tpl = level;
       const size_t outerLintBase = LintBase;
       if (Lint) LintBase = LintStack.size();
       ++NotifyDepth;
@@ -315,13 +310,13 @@ struct SimEvents::Impl {
       // without the lint).
       if (Lint && LintStack.size() > LintBase) LintStack.resize(LintBase);
       LintBase = outerLintBase;
-      if (Tpl != level) {
+      if (H.Tpl != level) {
         Fw.Violation("notify function %p of event %#" PRIxPTR " returned at TPL %llu, entered at TPL %llu",
                      reinterpret_cast<void *>(notify), reinterpret_cast<uintptr_t>(handle),
-                     (unsigned long long)Tpl, (unsigned long long)level);
+                     (unsigned long long)H.Tpl, (unsigned long long)level);
       }
     }
-    Tpl = floor;
+    H.Tpl = floor;
   }
 
   // Marks every member of the group signalled, in creation order or, with
@@ -345,7 +340,7 @@ struct SimEvents::Impl {
     } else {
       MarkSignaled(index);
     }
-    if (PendingLevels & LevelsAbove(Tpl)) DispatchAbove(Tpl);
+    if (H.PendingLevels & LevelsAbove(H.Tpl)) DispatchAbove(H.Tpl);
   }
 
   // --- Timers ---
@@ -355,7 +350,7 @@ struct SimEvents::Impl {
     if (!e.TimerArmed) return;
     Timers.erase({e.Deadline, e.TimerSequence, index});
     e.TimerArmed = false;
-    NextDue = Timers.empty() ? UINT64_MAX : NextDeadline();
+    H.NextDue = Timers.empty() ? UINT64_MAX : NextDeadline();
     UpdateTimerDue();
   }
 
@@ -367,12 +362,12 @@ struct SimEvents::Impl {
     e.Period = period;
     e.TimerSequence = ++TimerSequence;
     Timers.insert({deadline, e.TimerSequence, index});
-    NextDue = NextDeadline();
+    H.NextDue = NextDeadline();
     UpdateTimerDue();
   }
 
   UINT64 NextDeadline() const { return std::get<0>(*Timers.begin()); }
-  void UpdateTimerDue() { TimerDue = NextDue != UINT64_MAX && (RealTime || NextDue <= VirtualNow); }
+  void UpdateTimerDue() { H.TimerDue = H.NextDue != UINT64_MAX && (RealTime || H.NextDue <= H.VirtualNow); }
 
   // Fires the earliest timer: re-arms a periodic one first (its notify may
   // cancel or close it), then signals it.
@@ -393,9 +388,9 @@ struct SimEvents::Impl {
   // Fires every timer due at the current time (the limit is read once, so a
   // short period on the host clock cannot keep this loop going).
   void FireDue() {
-    if (NextDue == UINT64_MAX) return;
+    if (H.NextDue == UINT64_MAX) return;
     const UINT64 limit = Now();
-    if (NextDue > limit) return;
+    if (H.NextDue > limit) return;
     while (!Timers.empty() && NextDeadline() <= limit) FireFirst();
   }
 
@@ -405,11 +400,11 @@ struct SimEvents::Impl {
     for (;;) {
       if (runIdleHooks) RunIdleHooks();
       if (Timers.empty() || NextDeadline() > target) break;
-      VirtualNow = std::max(VirtualNow, NextDeadline());
+      H.VirtualNow = std::max(H.VirtualNow, NextDeadline());
       UpdateTimerDue();
       FireFirst();
     }
-    VirtualNow = std::max(VirtualNow, target);
+    H.VirtualNow = std::max(H.VirtualNow, target);
     UpdateTimerDue();
   }
 
@@ -461,7 +456,7 @@ struct SimEvents::Impl {
     if (index != kNone && !Slots[index].Signaled && (Slots[index].Type & EVT_NOTIFY_WAIT)) {
       // A wait event's notify is how it gets signalled: give it its chance.
       Queue(index);
-      DispatchAbove(Tpl);
+      DispatchAbove(H.Tpl);
       index = Find(event);
     }
     if (index != kNone && Slots[index].Signaled) {
@@ -477,8 +472,8 @@ struct SimEvents::Impl {
   // still is a poll loop: let time pass as it would on hardware.
   void NoteFruitlessCheck() {
     if (RealTime) return;
-    if (FruitlessChecks == 0 || FruitlessSince != VirtualNow) {
-      FruitlessSince = VirtualNow;
+    if (FruitlessChecks == 0 || FruitlessSince != H.VirtualNow) {
+      FruitlessSince = H.VirtualNow;
       FruitlessChecks = 0;
     }
     if (++FruitlessChecks < kBusyPollLimit) return;
@@ -504,15 +499,15 @@ EFI_TPL SimEvents::RaiseTplMisused(EFI_TPL newTpl) {
 
 void SimEvents::RestoreTplSlow(EFI_TPL oldTpl) {
   Impl &m = *impl_;
-  if (oldTpl > m.Tpl) {
+  if (oldTpl > m.H.Tpl) {
     firmware_.Violation("RestoreTPL(%llu) above the current TPL %llu", (unsigned long long)oldTpl,
-                        (unsigned long long)m.Tpl);
+                        (unsigned long long)m.H.Tpl);
     return;
   }
-  if (m.PendingLevels & LevelsAbove(oldTpl)) {
+  if (m.H.PendingLevels & LevelsAbove(oldTpl)) {
     m.DispatchAbove(oldTpl);
   } else {
-    m.Tpl = oldTpl;
+    m.H.Tpl = oldTpl;
   }
   if (oldTpl == TPL_APPLICATION) m.FireDue();
 }
@@ -533,12 +528,12 @@ void SimEvents::LintRestore(EFI_TPL oldTpl) {
   }
   if (m.LintStack.size() == m.LintBase) {
     firmware_.Violation("RestoreTPL(%llu) at TPL %llu undoes no RaiseTPL of this %s", (unsigned long long)oldTpl,
-                        (unsigned long long)m.Tpl, m.NotifyDepth == 0 ? "program" : "notify function");
+                        (unsigned long long)m.H.Tpl, m.NotifyDepth == 0 ? "program" : "notify function");
     return;
   }
   firmware_.Violation("RestoreTPL(%llu) at TPL %llu does not undo the most recent unmatched RaiseTPL, which raised "
                       "from TPL %llu",
-                      (unsigned long long)oldTpl, (unsigned long long)m.Tpl, (unsigned long long)m.LintStack.back().From);
+                      (unsigned long long)oldTpl, (unsigned long long)m.H.Tpl, (unsigned long long)m.LintStack.back().From);
   // Undo down to the raise it does match, if any, so one slip is reported once.
   for (size_t i = m.LintStack.size(); i > m.LintBase; --i) {
     if (m.LintStack[i - 1].From == oldTpl) {
@@ -604,8 +599,8 @@ EFI_STATUS SimEvents::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 tri
 
 EFI_STATUS SimEvents::WaitForEvent(UINTN count, EFI_EVENT *events, UINTN *index) {
   if (count == 0 || events == nullptr || index == nullptr) return EFI_INVALID_PARAMETER;
-  if (impl_->Tpl != TPL_APPLICATION) {
-    firmware_.Violation("WaitForEvent at TPL %llu (only TPL_APPLICATION)", (unsigned long long)impl_->Tpl);
+  if (impl_->H.Tpl != TPL_APPLICATION) {
+    firmware_.Violation("WaitForEvent at TPL %llu (only TPL_APPLICATION)", (unsigned long long)impl_->H.Tpl);
     return EFI_UNSUPPORTED;
   }
   if (firmware_.Options().UbootEvents) {
@@ -748,13 +743,13 @@ std::string SimEvents::OpenEventReport() const {
 
 void SimEvents::SignalGroup(const EFI_GUID &group) {
   impl_->MarkGroup(group);
-  impl_->DispatchAbove(impl_->Tpl);
+  impl_->DispatchAbove(impl_->H.Tpl);
 }
 
 void SimEvents::Preempt(UINT64 atLeast) {
   Impl &m = *impl_;
   if (m.RealTime) return;
-  UINT64 target = SaturatingAdd(m.VirtualNow, atLeast);
+  UINT64 target = SaturatingAdd(m.H.VirtualNow, atLeast);
   if (!m.Timers.empty()) target = std::max(target, m.NextDeadline());
   m.StepTo(target, false);
 }
