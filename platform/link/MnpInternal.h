@@ -182,8 +182,20 @@ inline MNP_TX_BUFFER *MnpAcquireTxBuffer(MNP_SERVICE *Service, UINTN Length) {
   return MnpAcquireTxBufferSlow(Service, Length);
 }
 VOID MnpReleaseTxBuffer(MNP_SERVICE *Service, MNP_TX_BUFFER *Buffer);
-MNP_TOKEN_ENTRY *MnpAcquireTokenEntry(MNP_SERVICE *Service);
-VOID MnpReleaseTokenEntry(MNP_SERVICE *Service, MNP_TOKEN_ENTRY *Entry);
+// Receive-token records, kept on a free list (inline: one per frame).
+MNP_TOKEN_ENTRY *MnpNewTokenEntry(MNP_SERVICE *Service);
+inline MNP_TOKEN_ENTRY *MnpAcquireTokenEntry(MNP_SERVICE *Service) {
+  if (IsListEmpty(&Service->TokenEntryFree)) return MnpNewTokenEntry(Service);
+  LIST_ENTRY *Link = Service->TokenEntryFree.ForwardLink;
+  RemoveEntryList(Link);
+  return CONTAINER_OF(Link, MNP_TOKEN_ENTRY, Link);
+}
+inline VOID MnpReleaseTokenEntry(MNP_SERVICE *Service, MNP_TOKEN_ENTRY *Entry) {
+  RemoveEntryList(&Entry->Link);
+  Entry->Token = nullptr;
+  Entry->Event = nullptr;
+  InsertHeadList(&Service->TokenEntryFree, &Entry->Link);
+}
 // The payload limit children see: the wire's, less the VLAN tag.
 inline UINT32 MnpMtu(const MNP_SERVICE *Service) {
   UINT32 Max = Service->Wire->Mode->MaxPacketSize;

@@ -294,22 +294,10 @@ VOID MnpReleaseTxBuffer(MNP_SERVICE *Service, MNP_TX_BUFFER *Buffer) {
   InsertHeadList(&Service->TxFree, &Buffer->Link);
 }
 
-MNP_TOKEN_ENTRY *MnpAcquireTokenEntry(MNP_SERVICE *Service) {
-  if (!IsListEmpty(&Service->TokenEntryFree)) {
-    LIST_ENTRY *Link = Service->TokenEntryFree.ForwardLink;
-    RemoveEntryList(Link);
-    return CONTAINER_OF(Link, MNP_TOKEN_ENTRY, Link);
-  }
+MNP_TOKEN_ENTRY *MnpNewTokenEntry(MNP_SERVICE *Service) {
   MNP_TOKEN_ENTRY *Entry = LinkAllocateRecord<MNP_TOKEN_ENTRY>(&Service->Env);
   if (Entry != nullptr) InitializeListHead(&Entry->Link);
   return Entry;
-}
-
-VOID MnpReleaseTokenEntry(MNP_SERVICE *Service, MNP_TOKEN_ENTRY *Entry) {
-  RemoveEntryList(&Entry->Link);
-  Entry->Token = nullptr;
-  Entry->Event = nullptr;
-  InsertHeadList(&Service->TokenEntryFree, &Entry->Link);
 }
 
 // ---- Mode, filter and tick -------------------------------------------------------
