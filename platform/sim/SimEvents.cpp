@@ -83,9 +83,16 @@ std::string GuidText(const EFI_GUID &g) {
 }
 
 // One slot of the event table; a free slot has generation 0.
+// When a notify-signal event stops being signalled: as its notify starts
+// (UEFI), or once it returns (U-Boot, FirmwareOptions::UbootEvents). A wait
+// event stays signalled until CheckEvent or WaitForEvent reports it.
+enum class NotifyClear : uint8_t { Never, Before, After };
+
 struct Event {
   uint64_t Generation = 0;  // also the creation order
+  EFI_EVENT Handle = nullptr;
   UINT32 Type = 0;
+  NotifyClear Clear = NotifyClear::Never;
   EFI_TPL Tpl = 0;
   EFI_EVENT_NOTIFY Notify = nullptr;
   void *Context = nullptr;
@@ -167,12 +174,12 @@ struct SimEvents::Impl {
   bool InIdleHooks = false;
 
   // The slot of a live event, or kNone for anything else.
+  // A live slot keeps its handle (tag, generation, index) and a free one a
+  // null handle, so one compare with the slot the index names decides.
   uint32_t Find(EFI_EVENT event) const {
-    auto bits = reinterpret_cast<uintptr_t>(event);
-    if (bits >> kTagShift != kHandleTag) return kNone;
-    uint32_t index = uint32_t(bits) & kIndexMask;
-    uint64_t generation = (bits >> kIndexBits) & kGenerationMask;
-    if (index >= SlotCount || Slots[index].Generation != generation || generation == 0) return kNone;
+    if (event == nullptr) return kNone;
+    const uint32_t index = uint32_t(reinterpret_cast<uintptr_t>(event)) & kIndexMask;
+    if (index >= SlotCount || Slots[index].Handle != event) return kNone;
     return index;
   }
   Event *FindEvent(EFI_EVENT event) {
@@ -284,21 +291,20 @@ struct SimEvents::Impl {
       }
       e.Queued = false;
       e.PendingNext = kNone;
-      // A notify-signal event is signalled until its notify runs (returns,
-      // on U-Boot); a wait event stays signalled until CheckEvent or
-      // WaitForEvent reports it.
-      const bool clearAfter = (e.Type & EVT_NOTIFY_SIGNAL) && UbootEvents;
-      if ((e.Type & EVT_NOTIFY_SIGNAL) && !clearAfter) e.Signaled = false;
+      const NotifyClear clear = e.Clear;
+      if (clear == NotifyClear::Before) e.Signaled = false;
       EFI_EVENT_NOTIFY notify = e.Notify;
       void *context = e.Context;
-      EFI_EVENT handle = HandleOfSlot(index);
+      EFI_EVENT handle = e.Handle;
       H.Tpl = level;
-      const size_t outerLintBase = LintBase;
-      if (Lint) LintBase = LintStack.size();
       ++NotifyDepth;
-      notify(handle, context);
+      if (Lint) [[unlikely]] {
+        NotifyLinted(notify, handle, context);
+      } else {
+        notify(handle, context);
+      }
       --NotifyDepth;
-      if (clearAfter) {
+      if (clear == NotifyClear::After) {
         // The notify may have closed the event, and a new one taken its slot.
         const uint32_t again = Find(handle);
         if (again != kNone) {
@@ -306,10 +312,6 @@ struct SimEvents::Impl {
           Unqueue(again);
         }
       }
-      // Raises the notify left unrestored end with it (the stack is empty
-      // without the lint).
-      if (Lint && LintStack.size() > LintBase) LintStack.resize(LintBase);
-      LintBase = outerLintBase;
       if (H.Tpl != level) {
         Fw.Violation("notify function %p of event %#" PRIxPTR " returned at TPL %llu, entered at TPL %llu",
                      reinterpret_cast<void *>(notify), reinterpret_cast<uintptr_t>(handle),
@@ -317,6 +319,16 @@ struct SimEvents::Impl {
       }
     }
     H.Tpl = floor;
+  }
+
+  // A notify under the lint: its raises are its own, and those it left
+  // unrestored end with it.
+  [[gnu::noinline]] void NotifyLinted(EFI_EVENT_NOTIFY notify, EFI_EVENT handle, void *context) {
+    const size_t outerLintBase = LintBase;
+    LintBase = LintStack.size();
+    notify(handle, context);
+    LintStack.resize(LintBase);
+    LintBase = outerLintBase;
   }
 
   // Marks every member of the group signalled, in creation order or, with
@@ -574,7 +586,9 @@ EFI_STATUS SimEvents::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTI
     e.InGroup = true;
     e.Group = *group;
   }
-  *event = HandleOf(e.Generation, index);
+  e.Handle = HandleOf(e.Generation, index);
+  if (type & EVT_NOTIFY_SIGNAL) e.Clear = impl_->UbootEvents ? NotifyClear::After : NotifyClear::Before;
+  *event = e.Handle;
   return EFI_SUCCESS;
 }
 

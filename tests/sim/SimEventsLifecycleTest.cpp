@@ -307,4 +307,62 @@ TEST_F(EventLifecycleTest, MonotonicCountOnlyGoesUp) {
   EXPECT_EQ(Bs()->GetNextMonotonicCount(nullptr), EFI_INVALID_PARAMETER);
 }
 
+// What a notify-signal event's notify sees of its own event: whether it is
+// still signalled, and what a signal given meanwhile does. UEFI clears the
+// signal as the notify starts, so a new signal runs it again; U-Boot clears
+// it once the notify returns, so a signal given meanwhile is lost.
+struct ResignalCase {
+  const char *Name;
+  bool UbootEvents;
+  bool SignalledInside;
+  int Runs;
+};
+
+const ResignalCase kResignalCases[] = {
+    {"Uefi", false, false, 2},
+    {"Uboot", true, true, 1},
+};
+
+struct ResignalProbe {
+  int Runs = 0;
+  bool SignalledInside = false;
+};
+
+VOID EFIAPI ResignalOnceNotify(EFI_EVENT event, VOID *context) {
+  auto *probe = static_cast<ResignalProbe *>(context);
+  if (++probe->Runs > 1) return;
+  probe->SignalledInside = sim::Firmware::Current().Events().IsSignaled(event);
+  sim::Firmware::Current().BootServices()->SignalEvent(event);
+}
+
+class ResignalTest : public SimFixture, public ::testing::WithParamInterface<ResignalCase> {
+ protected:
+  sim::FirmwareOptions Options() override {
+    sim::FirmwareOptions options;
+    options.UbootEvents = GetParam().UbootEvents;
+    return options;
+  }
+};
+
+TEST_P(ResignalTest, ASignalGivenWhileTheNotifyRunsFollowsTheFirmwaresRule) {
+  // Once signalled above the current TPL (run inside SignalEvent), once
+  // queued and run when the TPL drops.
+  for (bool deferred : {false, true}) {
+    ResignalProbe probe;
+    EFI_EVENT event = nullptr;
+    ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ResignalOnceNotify, &probe, &event), EFI_SUCCESS);
+    const EFI_TPL old = Bs()->RaiseTPL(deferred ? TPL_NOTIFY : TPL_APPLICATION);
+    ASSERT_EQ(Bs()->SignalEvent(event), EFI_SUCCESS);
+    EXPECT_EQ(probe.Runs, deferred ? 0 : GetParam().Runs) << "deferred " << deferred;
+    Bs()->RestoreTPL(old);
+    EXPECT_EQ(probe.Runs, GetParam().Runs) << "deferred " << deferred;
+    EXPECT_EQ(probe.SignalledInside, GetParam().SignalledInside) << "deferred " << deferred;
+    EXPECT_FALSE(Fw().Events().IsSignaled(event)) << "deferred " << deferred;
+    EXPECT_EQ(Bs()->CloseEvent(event), EFI_SUCCESS);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, ResignalTest, ::testing::ValuesIn(kResignalCases),
+                         [](const ::testing::TestParamInfo<ResignalCase> &info) { return info.param.Name; });
+
 }  // namespace
