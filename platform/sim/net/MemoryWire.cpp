@@ -32,13 +32,27 @@ void MemoryWire::ClearSent() {
 EFI_STATUS MemoryWire::DoTransmit(const uint8_t *frame, size_t length, void *cookie) {
   // The MNP service must never hand the device a frame it cannot carry.
   const EFI_SIMPLE_NETWORK_MODE *mode = Mode();
-  if (length < 14 || (mode != nullptr && length > 18 + size_t(mode->MaxPacketSize))) {
-    firmware_.Violation("a frame of %zu bytes was sent on a wire with MaxPacketSize %u", length,
-                        mode != nullptr ? mode->MaxPacketSize : 0u);
-  }
+  if (length < 14 || (mode != nullptr && length > 18 + size_t(mode->MaxPacketSize))) ReportFrameSize(length);
   if (EFI_ERROR(refusal_)) return refusal_;
 
   const uint64_t serial = nextSerial_++;
+  // The common case, a frame neither kept nor carried, done at once, costs
+  // no more than the upcall.
+  if (!capture_ && segment_ == nullptr && completion_ == Completion::Immediate) {
+    CompleteTransmit(cookie, completionStatus_);
+    return EFI_SUCCESS;
+  }
+  TransmitKept(frame, length, cookie, serial);
+  return EFI_SUCCESS;
+}
+
+void MemoryWire::ReportFrameSize(size_t length) {
+  const EFI_SIMPLE_NETWORK_MODE *mode = Mode();
+  firmware_.Violation("a frame of %zu bytes was sent on a wire with MaxPacketSize %u", length,
+                      mode != nullptr ? mode->MaxPacketSize : 0u);
+}
+
+void MemoryWire::TransmitKept(const uint8_t *frame, size_t length, void *cookie, uint64_t serial) {
   if (capture_) {
     std::vector<uint8_t> bytes;
     if (!spareBuffers_.empty()) {
@@ -62,7 +76,6 @@ EFI_STATUS MemoryWire::DoTransmit(const uint8_t *frame, size_t length, void *coo
       ArmTimer();
       break;
   }
-  return EFI_SUCCESS;
 }
 
 // ---- Completion ---------------------------------------------------------------

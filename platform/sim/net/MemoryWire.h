@@ -83,6 +83,10 @@ class MemoryWire : public SimWire {
     uint64_t Due;  // firmware time, for Delayed
     EFI_STATUS Status;
   };
+  // Out of line, off the path of a frame done at once: the size violation,
+  // and a frame that is captured, carried to a segment or completed later.
+  [[gnu::noinline]] void ReportFrameSize(size_t length);
+  [[gnu::noinline]] void TransmitKept(const uint8_t *frame, size_t length, void *cookie, uint64_t serial);
   void Enqueue(const uint8_t *frame, size_t length);
   size_t DeliverQueued();
   size_t CompleteDue();
