@@ -184,7 +184,7 @@ inline MNP_TX_BUFFER *MnpAcquireTxBuffer(MNP_SERVICE *Service, UINTN Length) {
 VOID MnpReleaseTxBuffer(MNP_SERVICE *Service, MNP_TX_BUFFER *Buffer);
 // Receive-token records, kept on a free list (inline: one per frame).
 MNP_TOKEN_ENTRY *MnpNewTokenEntry(MNP_SERVICE *Service);
-inline MNP_TOKEN_ENTRY *MnpAcquireTokenEntry(MNP_SERVICE *Service) {
+[[gnu::always_inline]] inline MNP_TOKEN_ENTRY *MnpAcquireTokenEntry(MNP_SERVICE *Service) {
   if (IsListEmpty(&Service->TokenEntryFree)) return MnpNewTokenEntry(Service);
   LIST_ENTRY *Link = Service->TokenEntryFree.ForwardLink;
   RemoveEntryList(Link);
