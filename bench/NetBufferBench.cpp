@@ -77,9 +77,13 @@ __attribute__((noinline)) UINT16 PlainRfc1071(const UINT8 *Data, UINT32 Len) {
 
 void BM_PlainRfc1071(benchmark::State &State) {
   ExtPacket Packet(1);
+  // The length is opaque to the compiler, as it is to the library's
+  // function: a loop specialised to a known length is no yardstick.
+  UINT32 Len = kPacketLen;
   for (auto _ : State) {
     benchmark::DoNotOptimize(Packet.Data.data());
-    benchmark::DoNotOptimize(PlainRfc1071(Packet.Data.data(), kPacketLen));
+    benchmark::DoNotOptimize(Len);
+    benchmark::DoNotOptimize(PlainRfc1071(Packet.Data.data(), Len));
   }
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * kPacketLen);
 }
