@@ -73,6 +73,7 @@ VOID IpRxQueueOn(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, UINTN Cast);
 EFI_STATUS IpRxDemux(IP4_SERVICE_DATA *Service, IP4_HEADER *Head, NBUF *Packet, UINT8 *Options,
                      UINT32 OptionsLength);
 EFI_STATUS IpRxDeliverTo(IP4_INSTANCE_DATA *IpInstance);
+EFI_STATUS IpRxHandOver(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, bool Queued);
 
 UINTN IpRxInterfaceEnqueue(IP4_SERVICE_DATA *Service, IP4_HEADER *Head, NBUF *Packet, UINT8 *Options,
                            UINT32 OptionsLength, IP4_LINK_INTERFACE *Interface, IP4_RX_HOLDER *Holder) {
@@ -111,10 +112,27 @@ UINTN IpRxInterfaceEnqueue(IP4_SERVICE_DATA *Service, IP4_HEADER *Head, NBUF *Pa
   return Enqueued;
 }
 
-// Only a child with both a datagram and a token waiting has anything to do.
-VOID IpRxInterfaceDeliver(IP4_LINK_INTERFACE *Interface) {
+// The datagram a child takes without queueing it first (IpRxDemux).
+struct IP4_RX_DIRECT {
+  IP4_INSTANCE_DATA *Instance;  // null once handed over or queued
+  NBUF *Packet;
+  UINTN Cast;
+};
+
+// Only a child with both a datagram and a token waiting has anything to
+// do; the direct one takes its datagram at its turn, or queues it when it
+// cannot.
+VOID IpRxInterfaceDeliver(IP4_LINK_INTERFACE *Interface, IP4_RX_DIRECT *Direct) {
   for (LIST_ENTRY *Link : ListLinks(&Interface->IpInstances)) {
     IP4_INSTANCE_DATA *IpInstance = InstanceOfInterfaceLink(Link);
+    if (IpInstance == Direct->Instance) {
+      Direct->Instance = nullptr;
+      if (IsListEmpty(&IpInstance->Received) && !TokenMapIsEmpty(&IpInstance->RxTokens) &&
+          !EFI_ERROR(IpRxHandOver(IpInstance, Direct->Packet, false)))
+        continue;
+      IpRxQueueOn(IpInstance, Direct->Packet, Direct->Cast);
+      continue;
+    }
     if (!IsListEmpty(&IpInstance->Received) && !TokenMapIsEmpty(&IpInstance->RxTokens)) IpRxDeliverTo(IpInstance);
   }
 }
@@ -137,8 +155,9 @@ VOID EFIAPI IpRxOnRecycle(IN EFI_EVENT Event, IN VOID *Context) {
   NbufCacheFree(Wrap);
 }
 
-// A new wrap with its recycle event and room for Count fragment entries.
-IP4_RX_WRAP *IpRxNewWrap(IP4_INSTANCE_DATA *IpInstance, UINT32 Count) {
+// A new wrap with its recycle event and room for Count fragment entries,
+// put on Delivered. Out of line: a warm child has a kept one.
+[[gnu::noinline]] IP4_RX_WRAP *IpRxNewDeliveredWrap(IP4_INSTANCE_DATA *IpInstance, UINT32 Count) {
   UINT32 Capacity = Count < IP4_RX_SPARE_FRAGMENTS ? IP4_RX_SPARE_FRAGMENTS : Count;
   UINTN Size = offsetof(IP4_RX_WRAP, RxData) + offsetof(EFI_IP4_RECEIVE_DATA, FragmentTable) +
                (UINTN)Capacity * sizeof(EFI_IP4_FRAGMENT_DATA);
@@ -152,6 +171,8 @@ IP4_RX_WRAP *IpRxNewWrap(IP4_INSTANCE_DATA *IpInstance, UINT32 Count) {
     NbufCacheFree(Wrap);
     return nullptr;
   }
+  TplGuard Lock(gBS, TPL_NOTIFY);  // the delivered-packet lock
+  InsertHeadList(&IpInstance->Delivered, &Wrap->Link);
   return Wrap;
 }
 
@@ -395,12 +416,22 @@ namespace {
     NbufFree(Packet);
     return EFI_NOT_FOUND;
   }
-  IpRxQueueOn(Holder.Instance, Packet, Holder.Cast);
+  // With nothing queued before it and a token waiting, it is handed over
+  // at its turn in the delivery pass without going through its queue.
+  IP4_RX_DIRECT Direct = {nullptr, Packet, Holder.Cast};
+  if (IsListEmpty(&Holder.Instance->Received) && !TokenMapIsEmpty(&Holder.Instance->RxTokens)) {
+    IP4_GET_CLIP(Packet)->Cast = Holder.Cast;
+    Direct.Instance = Holder.Instance;
+  } else {
+    IpRxQueueOn(Holder.Instance, Packet, Holder.Cast);
+  }
 
   for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
     IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
-    if (Interface->Configured) IpRxInterfaceDeliver(Interface);
+    if (Interface->Configured) IpRxInterfaceDeliver(Interface, &Direct);
   }
+  // Not met in the pass (the lists do not change in it): queued as before.
+  if (Direct.Instance != nullptr) IpRxQueueOn(Direct.Instance, Packet, Holder.Cast);
   return EFI_SUCCESS;
 }
 
@@ -436,49 +467,58 @@ EFI_STATUS IpRxInstanceEnqueue(IN IP4_INSTANCE_DATA *IpInstance, IN IP4_HEADER *
 
 namespace {
 // IpRxInstanceDeliver, inlined where a frame's datagram is delivered.
-[[gnu::always_inline]] inline EFI_STATUS IpRxDeliverTo(IP4_INSTANCE_DATA *IpInstance) {
-  while (!IsListEmpty(&IpInstance->Received) && !TokenMapIsEmpty(&IpInstance->RxTokens)) {
-    NBUF *Packet = CONTAINER_OF(IpInstance->Received.ForwardLink, NBUF, List);
-    NBUF *Deliver = Packet;
-    bool Shared = Packet->RefCnt > 1 || Packet->Vector->RefCnt > 1;
-    if (Shared || IpInstance->ConfigData.RawData) {
-      Deliver = IpRxPrivateCopy(IpInstance, Packet);
-      if (Deliver == nullptr) return EFI_OUT_OF_RESOURCES;
-    }
+// Hands Packet to the child's first receive token: the first datagram on
+// its Received (Queued), or one queued nowhere. EFI_OUT_OF_RESOURCES, with
+// Packet where it was, when no wrap or private copy can be made.
+[[gnu::always_inline]] inline EFI_STATUS IpRxHandOver(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, bool Queued) {
+  NBUF *Deliver = Packet;
+  bool Shared = Packet->RefCnt > 1 || Packet->Vector->RefCnt > 1;
+  if (Shared || IpInstance->ConfigData.RawData) {
+    Deliver = IpRxPrivateCopy(IpInstance, Packet);
+    if (Deliver == nullptr) return EFI_OUT_OF_RESOURCES;
+  }
 
-    // A kept wrap when one has the room, taken and put on Delivered under
-    // one raise; the child cannot recycle it before its token is signalled.
-    IP4_RX_WRAP *Wrap = nullptr;
-    {
-      TplGuard Lock(gBS, TPL_NOTIFY);  // the child's delivered-packet lock
-      if (!IsListEmpty(&IpInstance->SpareRxWraps)) {
-        IP4_RX_WRAP *Spare = CONTAINER_OF(IpInstance->SpareRxWraps.ForwardLink, IP4_RX_WRAP, Link);
-        if (Spare->Capacity >= Deliver->BlockOpNum) {
-          Wrap = Spare;
-          RemoveEntryList(&Wrap->Link);
-          if (--IpInstance->SpareRxCount < IpInstance->SpareRxLow) IpInstance->SpareRxLow = IpInstance->SpareRxCount;
-          InsertHeadList(&IpInstance->Delivered, &Wrap->Link);
-        }
+  // A kept wrap when one has the room, taken and put on Delivered under
+  // one raise; the child cannot recycle it before its token is signalled.
+  IP4_RX_WRAP *Wrap = nullptr;
+  {
+    TplGuard Lock(gBS, TPL_NOTIFY);  // the child's delivered-packet lock
+    if (!IsListEmpty(&IpInstance->SpareRxWraps)) {
+      IP4_RX_WRAP *Spare = CONTAINER_OF(IpInstance->SpareRxWraps.ForwardLink, IP4_RX_WRAP, Link);
+      if (Spare->Capacity >= Deliver->BlockOpNum) {
+        Wrap = Spare;
+        RemoveEntryList(&Wrap->Link);
+        if (--IpInstance->SpareRxCount < IpInstance->SpareRxLow) IpInstance->SpareRxLow = IpInstance->SpareRxCount;
+        InsertHeadList(&IpInstance->Delivered, &Wrap->Link);
       }
     }
+  }
+  if (Wrap == nullptr) {
+    Wrap = IpRxNewDeliveredWrap(IpInstance, Deliver->BlockOpNum);
     if (Wrap == nullptr) {
-      Wrap = IpRxNewWrap(IpInstance, Deliver->BlockOpNum);
-      if (Wrap == nullptr) {
-        if (Deliver != Packet) NbufFree(Deliver);
-        return EFI_OUT_OF_RESOURCES;
-      }
-      TplGuard Lock(gBS, TPL_NOTIFY);
-      InsertHeadList(&IpInstance->Delivered, &Wrap->Link);
+      if (Deliver != Packet) NbufFree(Deliver);
+      return EFI_OUT_OF_RESOURCES;
     }
-    IpRxFillWrap(IpInstance, Wrap, Deliver);
+  }
+  IpRxFillWrap(IpInstance, Wrap, Deliver);
+  if (Queued) {
     RemoveEntryList(&Packet->List);
     IpInstance->ReceivedCount--;
-    if (Deliver != Packet) NbufFree(Packet);
+  }
+  if (Deliver != Packet) NbufFree(Packet);
 
-    auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(TokenMapRemoveHead(&IpInstance->RxTokens, nullptr));
-    Token->Status = IP4_GET_CLIP(Deliver)->Status;
-    Token->Packet.RxData = &Wrap->RxData;
-    gBS->SignalEvent(Token->Event);
+  auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(TokenMapRemoveHead(&IpInstance->RxTokens, nullptr));
+  Token->Status = IP4_GET_CLIP(Deliver)->Status;
+  Token->Packet.RxData = &Wrap->RxData;
+  gBS->SignalEvent(Token->Event);
+  return EFI_SUCCESS;
+}
+
+// IpRxInstanceDeliver, inlined where a frame's datagram is delivered.
+[[gnu::always_inline]] inline EFI_STATUS IpRxDeliverTo(IP4_INSTANCE_DATA *IpInstance) {
+  while (!IsListEmpty(&IpInstance->Received) && !TokenMapIsEmpty(&IpInstance->RxTokens)) {
+    EFI_STATUS Status = IpRxHandOver(IpInstance, CONTAINER_OF(IpInstance->Received.ForwardLink, NBUF, List), true);
+    if (EFI_ERROR(Status)) return Status;
   }
   return EFI_SUCCESS;
 }

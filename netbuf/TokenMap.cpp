@@ -72,11 +72,6 @@ VOID *TokenMapRemoveItem(NET_TOKEN_MAP *Map, NET_TOKEN_MAP_ITEM *Item, VOID **Va
   return Item->Key;
 }
 
-VOID *TokenMapRemoveHead(NET_TOKEN_MAP *Map, VOID **Value) {
-  RUNTIME_INVARIANT(!IsListEmpty(&Map->Used));
-  return TokenMapRemoveItem(Map, ItemOf(Map->Used.ForwardLink), Value);
-}
-
 EFI_STATUS TokenMapIterate(NET_TOKEN_MAP *Map, NET_TOKEN_MAP_CALLBACK CallBack, VOID *Arg) {
   // ListLinks reads the next link before the body runs, so the callback
   // may recycle the item it is given.

@@ -15,6 +15,8 @@
 // dereferenced or freed by the map.
 #pragma once
 
+#include "runtime/Invariant.h"
+#include "runtime/List.h"
 #include "uefi/Base.h"
 
 // Items allocated at once when Recycled is empty.
@@ -33,8 +35,8 @@ struct NET_TOKEN_MAP_ITEM {
   VOID *Key;
   VOID *Value;
 };
-static_assert(offsetof(NET_TOKEN_MAP_ITEM, Key) == 16 && offsetof(NET_TOKEN_MAP_ITEM, Value) == 24 &&
-              sizeof(NET_TOKEN_MAP_ITEM) == 32);
+static_assert(offsetof(NET_TOKEN_MAP_ITEM, Link) == 0 && offsetof(NET_TOKEN_MAP_ITEM, Key) == 16 &&
+              offsetof(NET_TOKEN_MAP_ITEM, Value) == 24 && sizeof(NET_TOKEN_MAP_ITEM) == 32);
 
 // Called for each item of Used; an error status ends the iteration and is
 // its result. It may remove the item passed to it, and no other.
@@ -67,7 +69,16 @@ NET_TOKEN_MAP_ITEM *TokenMapFindKey(IN NET_TOKEN_MAP *Map, IN const VOID *Key);
 VOID *TokenMapRemoveItem(IN OUT NET_TOKEN_MAP *Map, IN NET_TOKEN_MAP_ITEM *Item, OUT VOID **Value OPTIONAL);
 
 // TokenMapRemoveItem on the first item of Used, which must not be empty.
-VOID *TokenMapRemoveHead(IN OUT NET_TOKEN_MAP *Map, OUT VOID **Value OPTIONAL);
+// Inline: a receive token is taken off for every datagram delivered.
+inline VOID *TokenMapRemoveHead(IN OUT NET_TOKEN_MAP *Map, OUT VOID **Value OPTIONAL) {
+  RUNTIME_INVARIANT(!IsListEmpty(&Map->Used));
+  auto *Item = reinterpret_cast<NET_TOKEN_MAP_ITEM *>(Map->Used.ForwardLink);  // Link is the first member
+  RemoveEntryList(&Item->Link);
+  Map->Count--;
+  InsertHeadList(&Map->Recycled, &Item->Link);
+  if (Value != nullptr) *Value = Item->Value;
+  return Item->Key;
+}
 
 // CallBack(Map, Item, Arg) for each item of Used from the front; the first
 // error status stops the walk and is answered, else EFI_SUCCESS (an empty

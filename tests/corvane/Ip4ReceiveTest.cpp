@@ -203,6 +203,29 @@ TEST_F(ReceiveTest, ATokenThatCannotBeServedNowWaitsAndTheCallSucceeds) {
   EXPECT_EQ(C.Instance->ReceivedCount, 1u);
 }
 
+// The same when the token was waiting first: the datagram that arrives and
+// cannot be handed over (no wrap can be made for a child that has none
+// kept yet) stays queued for the token.
+TEST_F(ReceiveTest, ADatagramForAWaitingTokenThatCannotBeHandedOverStaysQueued) {
+  ip4test::PoolOnlyDatapath PoolOnly;
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
+  ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
+  // The first allocation after the frame arrives is its packet record, the
+  // second the child's wrap.
+  Fw().Memory().FailNthAllocation(2);
+  Inject(ToUs(10));
+  Fw().Memory().ClearFaultInjection();
+  EXPECT_EQ(SignalCount(Rx), 0);
+  EXPECT_EQ(C.Instance->RxTokens.Count, 1u);
+  ASSERT_EQ(C.Instance->ReceivedCount, 1u);
+
+  Inject(ToUs(20));
+  ASSERT_EQ(SignalCount(Rx), 1);
+  EXPECT_EQ(Rx.Packet.RxData->DataLength, 10u);  // the older datagram first
+  gBS->SignalEvent(Rx.Packet.RxData->RecycleSignal);
+  EXPECT_EQ(C.Instance->ReceivedCount, 1u);
+}
+
 // A child destroyed while it still holds a datagram: recycling it later
 // touches nothing of the freed child.
 TEST_F(ReceiveTest, RecyclingAfterTheChildIsGone) {
