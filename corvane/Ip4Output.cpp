@@ -285,8 +285,10 @@ EFI_STATUS IpTxOutput(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, NB
   // replacement; any other packet IPsec replaces is owned by the new one.
   VOID *IpsecContext = Instance != nullptr ? Context : nullptr;
   NBUF *Original = Packet;
-  EFI_STATUS Status =
-      IpSvcIpsecProcess(Service, &Head, &Packet, &Options, &OptionsLength, EfiIPsecOutBound, IpsecContext);
+  // Without an IPsec service ever announced the hook passes everything.
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (gIp4IpsecNotified)
+    Status = IpSvcIpsecProcess(Service, &Head, &Packet, &Options, &OptionsLength, EfiIPsecOutBound, IpsecContext);
   if (EFI_ERROR(Status)) return Status;
 
   Status = IpTxSend(Service, Instance, Interface, Packet, Head, Options, OptionsLength, Gateway, CallBack, Context);
