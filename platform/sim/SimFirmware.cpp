@@ -70,8 +70,10 @@ Pairs CollectPairs(va_list args) {
 // RaiseTPL and RestoreTPL have rules of their own (SimEvents). Drivers
 // change the TPL around every piece of work, so the common case (an entry
 // with nothing armed, a valid change, the lint off, nothing to run) is
-// handled first; it implies the entry's TPL check (the TPL is at most
-// TPL_HIGH_LEVEL). Everything else takes the full path.
+// handled first. The entry's TPL check (at most TPL_HIGH_LEVEL) cannot fail
+// there: a raise's checks include it, and no path takes the TPL above
+// TPL_HIGH_LEVEL (RaiseTPL refuses, notifies run below it, RestoreTPL only
+// lowers). Everything else takes the full path.
 [[gnu::noinline]] EFI_TPL RaiseTplFull(Firmware &fw, EFI_TPL tpl) {
   if (!fw.EnterBootService("RaiseTPL", kAnyTpl.Max, kAnyTpl.Allowed)) return tpl;
   return fw.Events().RaiseTplByProgram(tpl);
