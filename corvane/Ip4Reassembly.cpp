@@ -10,7 +10,13 @@
 
 namespace {
 
-IP4_FRAG_CLIP *ClipOf(LIST_ENTRY *Link) { return IP4_GET_CLIP(CONTAINER_OF(Link, NBUF, List)); }
+// The fragment a link of Fragments belongs to. Links of a list are never
+// null, so no null test (CONTAINER_OF's) on the per-fragment path.
+NBUF *FragmentOf(LIST_ENTRY *Link) {
+  static_assert(__is_standard_layout(NBUF));
+  return reinterpret_cast<NBUF *>(reinterpret_cast<UINT8 *>(Link) - offsetof(NBUF, List));
+}
+IP4_FRAG_CLIP *ClipOf(LIST_ENTRY *Link) { return IP4_GET_CLIP(FragmentOf(Link)); }
 
 UINTN BucketIndex(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
   UINT32 Sum = Dst + Src + ((UINT32)Id << 16) + Protocol;
@@ -163,7 +169,7 @@ LIST_ENTRY *FirstAfter(IP4_REASM_ENTRY *Entry, INTN Start) {
   NBUF_FRAGMENT Table[IP4_REASM_MAX_FRAGMENTS];
   UINT32 Count = 0;
   for (LIST_ENTRY *Link : ListLinks(&Entry->Fragments)) {
-    NBUF *Fragment = CONTAINER_OF(Link, NBUF, List);
+    NBUF *Fragment = FragmentOf(Link);
     for (UINT32 Index = 0; Index < Fragment->BlockOpNum; Index++) {
       const NBUF_BLOCK_OP &Op = Fragment->BlockOp[Index];
       if (Op.Size == 0) continue;
@@ -280,9 +286,9 @@ NBUF *IpRxReassemble(IN OUT IP4_REASM_TABLE *Table, IN NBUF *Packet) {
       LIST_ENTRY *Covered = Cur;
       Cur = Cur->ForwardLink;
       RemoveEntryList(Covered);
-      Unhold(Table, Entry, CONTAINER_OF(Covered, NBUF, List));
+      Unhold(Table, Entry, FragmentOf(Covered));
       Entry->CurLen -= Node->Length;
-      NbufFree(CONTAINER_OF(Covered, NBUF, List));
+      NbufFree(FragmentOf(Covered));
       continue;
     }
     if (Node->Start < This->End) {
