@@ -16,6 +16,7 @@
 #include "runtime/Containment.h"
 #include "runtime/Invariant.h"
 #include "runtime/List.h"
+#include "runtime/TplGuard.h"
 
 inline constexpr UINT32 MNP_SERVICE_SIGNATURE = SignatureOf('M', 'N', 'P', 'S');
 inline constexpr UINT32 MNP_INSTANCE_SIGNATURE = SignatureOf('M', 'N', 'P', 'I');
@@ -165,6 +166,21 @@ inline UINTN MnpWirePoll(MNP_SERVICE *Service) {
   const UINTN Moved = Service->Wire->Poll(Service->Wire);
   Service->InWireCall = Outer;
   return Moved;
+}
+// Runs an upcall of the wire (a frame received, a transmission done).
+// Inside our own call into the wire TPL_CALLBACK is held and that call's
+// caller dispatches; otherwise the work runs at TPL_CALLBACK here and the
+// deferred work is dispatched on the way out when this is the outermost call.
+template <typename Work>
+inline VOID MnpWireUpcall(MNP_SERVICE *Service, Work &&Upcall) {
+  if (Service->InWireCall) {
+    Upcall();
+    return;
+  }
+  LinkDispatchOnExit Dispatch(&Service->Env);
+  TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
+  Dispatch.ArmIfOutermost(Tpl.OldTpl());
+  Upcall();
 }
 // A transmit buffer of at least Length bytes, off the free list or new;
 // null when none can be had.

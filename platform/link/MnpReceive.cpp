@@ -163,17 +163,9 @@ VOID ReceiveFrame(MNP_SERVICE *Service, const UINT8 *Frame, UINTN Length) {
 
 VOID EFIAPI MnpOnReceived(IN VOID *Context, IN const UINT8 *Frame, IN UINTN Length) {
   auto *Service = static_cast<MNP_SERVICE *>(Context);
-  if (Service->InWireCall) {
-    // Inside our call into the wire (a tick's or a child's Poll, on real
-    // firmware the way every frame arrives): TPL_CALLBACK is held, and the
-    // work is dispatched once that call's caller is done.
-    ReceiveFrame(Service, Frame, Length);
-    return;
-  }
-  LinkDispatchOnExit Dispatch(&Service->Env);
-  TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
-  Dispatch.ArmIfOutermost(Tpl.OldTpl());
-  ReceiveFrame(Service, Frame, Length);
+  // On real firmware every frame arrives inside our call into the wire (a
+  // tick's or a child's Poll).
+  MnpWireUpcall(Service, [&] { ReceiveFrame(Service, Frame, Length); });
 }
 
 MNP_RX_FRAME *MnpAcquireFrame(MNP_SERVICE *Service, UINTN Length) {

@@ -100,16 +100,7 @@ VOID CompleteTransmit(MNP_SERVICE *Service, MNP_TX_BUFFER *Buffer, EFI_STATUS St
 VOID EFIAPI MnpOnTransmitDone(IN VOID *Context, IN VOID *Cookie, IN EFI_STATUS Status) {
   auto *Service = static_cast<MNP_SERVICE *>(Context);
   auto *Buffer = static_cast<MNP_TX_BUFFER *>(Cookie);
-  if (Service->InWireCall) {
-    // Inside our call into the wire: TPL_CALLBACK is held, and the work is
-    // dispatched once that call's caller is done.
-    CompleteTransmit(Service, Buffer, Status);
-    return;
-  }
-  LinkDispatchOnExit Dispatch(&Service->Env);
-  TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
-  Dispatch.ArmIfOutermost(Tpl.OldTpl());
-  CompleteTransmit(Service, Buffer, Status);
+  MnpWireUpcall(Service, [&] { CompleteTransmit(Service, Buffer, Status); });
 }
 
 VOID EFIAPI MnpTickNotify(IN EFI_EVENT Event, IN VOID *Context) {
