@@ -86,6 +86,13 @@ IP4_FRAME_TX_TOKEN *IpLinkWrapTxToken(IP4_LINK_INTERFACE *Interface, IP4_INSTANC
     Token->Signature = IP4_FRAME_TX_SIGNATURE;
     Token->Capacity = Capacity;
     CopyMem(&Token->SrcMac, &Interface->Mac, sizeof(EFI_MAC_ADDRESS));
+    // What stays the same for every frame the token carries.
+    EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;
+    TxData->DestinationAddress = &Token->DstMac;
+    TxData->SourceAddress = &Token->SrcMac;
+    TxData->ProtocolType = IP4_ETHER_PROTO;
+    TxData->HeaderLength = 0;
+    Token->MnpToken.Packet.TxData = TxData;
   }
 
   InitializeListHead(&Token->Link);
@@ -97,11 +104,7 @@ IP4_FRAME_TX_TOKEN *IpLinkWrapTxToken(IP4_LINK_INTERFACE *Interface, IP4_INSTANC
   Token->Context = Context;
 
   EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;
-  TxData->DestinationAddress = &Token->DstMac;
-  TxData->SourceAddress = &Token->SrcMac;
-  TxData->ProtocolType = IP4_ETHER_PROTO;
   TxData->DataLength = Packet->TotalSize;
-  TxData->HeaderLength = 0;
   // One fragment per window with data; the token has room for them all.
   UINT16 Written = 0;
   for (UINT32 Index = 0; Index < Count; Index++) {
@@ -114,7 +117,6 @@ IP4_FRAME_TX_TOKEN *IpLinkWrapTxToken(IP4_LINK_INTERFACE *Interface, IP4_INSTANC
   TxData->FragmentCount = Written;
 
   Token->MnpToken.Status = EFI_NOT_READY;
-  Token->MnpToken.Packet.TxData = TxData;
   return Token;
 }
 
