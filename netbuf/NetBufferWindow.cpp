@@ -41,32 +41,31 @@ UINT8 *NbufAllocSpace(NBUF *Nbuf, UINT32 Len, BOOLEAN FromHead) {
   // Only one window is considered. When the window at the data edge lacks
   // the room, the empty one beyond it is tried: that is where the head block
   // of a fragment or an external packet sits.
-  UINT32 Index = 0;
+  NBUF_BLOCK_OP *Op = Nbuf->BlockOp;
   if (FromHead) {
     if (Nbuf->TotalSize > 0) {
       // The window of the first data byte: the first one not empty.
-      while (Nbuf->BlockOp[Index].Size == 0) Index++;
-      if (HeadRoom(Nbuf->BlockOp[Index]) < Len && Index != 0) Index--;
+      while (Op->Size == 0) Op++;
+      if (HeadRoom(*Op) < Len && Op != Nbuf->BlockOp) Op--;
     }
-    NBUF_BLOCK_OP &Op = Nbuf->BlockOp[Index];
-    if (HeadRoom(Op) < Len) return nullptr;
-    Op.Head -= Len;
-    Op.Size += Len;
+    if (HeadRoom(*Op) < Len) return nullptr;
+    Op->Head -= Len;
+    Op->Size += Len;
     Nbuf->TotalSize += Len;
-    return Op.Head;
+    return Op->Head;
   }
 
+  NBUF_BLOCK_OP *Last = Nbuf->BlockOp + (Nbuf->BlockOpNum - 1);
   if (Nbuf->TotalSize > 0) {
     // The window of the last data byte: the last one not empty.
-    Index = Nbuf->BlockOpNum - 1;
-    while (Nbuf->BlockOp[Index].Size == 0) Index--;
-    if (TailRoom(Nbuf->BlockOp[Index]) < Len && Index != Nbuf->BlockOpNum - 1) Index++;
+    Op = Last;
+    while (Op->Size == 0) Op--;
+    if (TailRoom(*Op) < Len && Op != Last) Op++;
   }
-  NBUF_BLOCK_OP &Op = Nbuf->BlockOp[Index];
-  if (TailRoom(Op) < Len) return nullptr;
-  UINT8 *Space = Op.Tail;
-  Op.Tail += Len;
-  Op.Size += Len;
+  if (TailRoom(*Op) < Len) return nullptr;
+  UINT8 *Space = Op->Tail;
+  Op->Tail += Len;
+  Op->Size += Len;
   Nbuf->TotalSize += Len;
   return Space;
 }
