@@ -7,13 +7,6 @@
 #include "runtime/Containment.h"
 #include "runtime/List.h"
 
-UINTN IpInstGetNetCast(IN UINT32 Address, IN const IP4_LINK_INTERFACE *Interface) {
-  if (Address == Interface->Address) return IP4_CAST_LOCAL_HOST;
-  if (Address == Interface->SubnetBroadcast) return IP4_CAST_SUBNET_BROADCAST;
-  if (Address == Interface->NetBroadcast) return IP4_CAST_NET_BROADCAST;
-  return IP4_CAST_NONE;
-}
-
 UINTN IpInstGetHostCast(IN IP4_SERVICE_DATA *Service, IN UINT32 Dst, IN UINT32 Src) {
   UINTN Type = Service->MnpConfig.EnablePromiscuousReceive ? IP4_CAST_PROMISCUOUS : IP4_CAST_NONE;
 

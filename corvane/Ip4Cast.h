@@ -5,6 +5,7 @@
 #pragma once
 
 #include "corvane/Ip4Header.h"
+#include "corvane/Ip4If.h"
 #include "uefi/Base.h"
 #include "uefi/protocol/ManagedNetwork.h"
 
@@ -22,7 +23,12 @@ inline constexpr UINTN IP4_CAST_NET_BROADCAST = 6;  // classful network broadcas
 
 // LOCAL_HOST, SUBNET_BROADCAST, NET_BROADCAST or NONE, whether or not the
 // interface is configured.
-UINTN IpInstGetNetCast(IN UINT32 Address, IN const IP4_LINK_INTERFACE *Interface);
+inline UINTN IpInstGetNetCast(IN UINT32 Address, IN const IP4_LINK_INTERFACE *Interface) {
+  if (Address == Interface->Address) return IP4_CAST_LOCAL_HOST;
+  if (Address == Interface->SubnetBroadcast) return IP4_CAST_SUBNET_BROADCAST;
+  if (Address == Interface->NetBroadcast) return IP4_CAST_NET_BROADCAST;
+  return IP4_CAST_NONE;
+}
 
 // The cast value of a datagram from Src to Dst for the service: the most
 // specific match over its configured interfaces, ignoring interfaces for
