@@ -23,9 +23,6 @@ static_assert(sizeof(NBUF_FRAGMENT) == sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA)
 
 namespace {
 
-// A received frame's header bytes that must be contiguous for the checks.
-constexpr UINT32 kRxHeaderLength = IP4_MAX_HEADER_LEN;
-
 VOID EFIAPI IpLinkFrameSentDpc(IN VOID *Context);
 VOID EFIAPI IpLinkFrameReceivedDpc(IN VOID *Context);
 VOID EFIAPI IpLinkArpResolvedDpc(IN VOID *Context);
@@ -332,8 +329,8 @@ VOID EFIAPI IpLinkFrameReceivedDpc(IN VOID *Context) {
 
   // Wrapped in place over MNP's buffer; a frame of any length, 0 included,
   // becomes a packet of that length and is judged by the receiver.
-  NBUF_FRAGMENT Fragment = {RxData->DataLength, static_cast<UINT8 *>(RxData->PacketData)};
-  NBUF *Packet = NbufFromExt(&Fragment, 1, 0, kRxHeaderLength, IpLinkRecycleFrame, RxData);
+  NBUF *Packet =
+      NbufFromFrame(static_cast<UINT8 *>(RxData->PacketData), RxData->DataLength, IpLinkRecycleFrame, RxData);
   if (Packet == nullptr) {
     IpLinkFailReceive(RxData, EFI_OUT_OF_RESOURCES, CallBack, IpInstance, CallBackContext);
     return;

@@ -180,6 +180,11 @@ NBUF *NbufGetFragment(NBUF *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace);
 NBUF *NbufFromExt(const NBUF_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace, UINT32 HeadLen,
                   NBUF_EXT_FREE ExtFree, VOID *Arg);
 
+// NbufFromExt for one fragment, no head room and nothing to copy (a received
+// frame): a record with one window over Len bytes at Data, whose release
+// calls ExtFree(Arg) once. Null on exhaustion.
+NBUF *NbufFromFrame(UINT8 *Data, UINT32 Len, NBUF_EXT_FREE ExtFree, VOID *Arg);
+
 // One fragment per non-empty window, in order. *ExtNum: capacity in, entries
 // written out. EFI_BUFFER_TOO_SMALL when the array fills up (*ExtNum
 // unchanged, the entries written stay).
