@@ -30,7 +30,10 @@ VOID NbufFreeStruct(NBUF *Nbuf) {
   NbufCacheFree(Nbuf);
 }
 
-VOID NbufVectorRelease(NBUF_VECTOR *Vector) {
+namespace {
+// NbufVectorRelease, inlined into NbufFree: a received frame's last record
+// takes its vector along.
+[[gnu::always_inline]] inline VOID VectorRelease(NBUF_VECTOR *Vector) {
   RUNTIME_INVARIANT(SignatureIs(Vector, NBUF_VECTOR_SIGNATURE) && Vector->RefCnt > 0);
   Vector->RefCnt--;
   if (Vector->RefCnt > 0) return;
@@ -46,6 +49,9 @@ VOID NbufVectorRelease(NBUF_VECTOR *Vector) {
   Vector->Signature = 0;
   NbufCacheFree(Vector);
 }
+}  // namespace
+
+VOID NbufVectorRelease(NBUF_VECTOR *Vector) { VectorRelease(Vector); }
 
 VOID EFIAPI NbufVectorReleaseCallback(VOID *Arg) { NbufVectorRelease(static_cast<NBUF_VECTOR *>(Arg)); }
 
@@ -71,7 +77,7 @@ VOID NbufFree(NBUF *Nbuf) {
   if (Nbuf->RefCnt > 0) return;
   bool Host = NbufIsHost(Nbuf);
   Nbuf->Signature = 0;
-  NbufVectorRelease(Nbuf->Vector);
+  VectorRelease(Nbuf->Vector);
   if (!Host) NbufCacheFree(Nbuf);
 }
 
