@@ -69,6 +69,9 @@ struct IP4_SERVICE_DATA {
   EFI_EVENT ReconfigEvent;  // null until the instances create it
   BOOLEAN ReconfigPending;
   BOOLEAN MediaPresent;  // as seen at the last tick
+  // A child may hold both a queued datagram and a waiting token (a hand-over
+  // found no memory): the next datagram's delivery pass visits every child.
+  BOOLEAN RxStalled;
   IP4_CFG2_CONTEXT CfgContext;
   CHAR16 *MacString;  // owned; names the stored configuration
   UINT32 MaxPacketSize;  // payload of one frame's datagram

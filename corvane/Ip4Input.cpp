@@ -122,7 +122,7 @@ struct IP4_RX_DIRECT {
 // Only a child with both a datagram and a token waiting has anything to
 // do; the direct one takes its datagram at its turn, or queues it when it
 // cannot.
-VOID IpRxInterfaceDeliver(IP4_LINK_INTERFACE *Interface, IP4_RX_DIRECT *Direct) {
+VOID IpRxInterfaceDeliver(IP4_SERVICE_DATA *Service, IP4_LINK_INTERFACE *Interface, IP4_RX_DIRECT *Direct) {
   for (LIST_ENTRY *Link : ListLinks(&Interface->IpInstances)) {
     IP4_INSTANCE_DATA *IpInstance = InstanceOfInterfaceLink(Link);
     if (IpInstance == Direct->Instance) {
@@ -131,10 +131,20 @@ VOID IpRxInterfaceDeliver(IP4_LINK_INTERFACE *Interface, IP4_RX_DIRECT *Direct) 
           !EFI_ERROR(IpRxHandOver(IpInstance, Direct->Packet, false)))
         continue;
       IpRxQueueOn(IpInstance, Direct->Packet, Direct->Cast);
+      if (!TokenMapIsEmpty(&IpInstance->RxTokens)) Service->RxStalled = TRUE;
       continue;
     }
-    if (!IsListEmpty(&IpInstance->Received) && !TokenMapIsEmpty(&IpInstance->RxTokens)) IpRxDeliverTo(IpInstance);
+    if (!IsListEmpty(&IpInstance->Received) && !TokenMapIsEmpty(&IpInstance->RxTokens) &&
+        EFI_ERROR(IpRxDeliverTo(IpInstance)))
+      Service->RxStalled = TRUE;
   }
+}
+
+// The direct child's datagram when nothing else is to be delivered: handed
+// over, or queued when it cannot be (out of line: the rare failure).
+[[gnu::noinline]] VOID IpRxQueueStalled(IP4_SERVICE_DATA *Service, IP4_RX_DIRECT *Direct) {
+  IpRxQueueOn(Direct->Instance, Direct->Packet, Direct->Cast);
+  Service->RxStalled = TRUE;
 }
 
 // The child is done with a datagram (TPL_NOTIFY, the delivered-packet
@@ -405,9 +415,11 @@ namespace {
 [[gnu::always_inline]] inline EFI_STATUS IpRxDemux(IP4_SERVICE_DATA *Service, IP4_HEADER *Head, NBUF *Packet,
                                                    UINT8 *Options, UINT32 OptionsLength) {
   IP4_RX_HOLDER Holder = {nullptr, IP4_CAST_NONE};
+  UINTN Cloned = 0;
   for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
     IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
-    if (Interface->Configured) IpRxInterfaceEnqueue(Service, Head, Packet, Options, OptionsLength, Interface, &Holder);
+    if (Interface->Configured)
+      Cloned += IpRxInterfaceEnqueue(Service, Head, Packet, Options, OptionsLength, Interface, &Holder);
   }
 
   // The others hold clones; the last child to accept it takes the caller's
@@ -422,16 +434,24 @@ namespace {
   if (IsListEmpty(&Holder.Instance->Received) && !TokenMapIsEmpty(&Holder.Instance->RxTokens)) {
     IP4_GET_CLIP(Packet)->Cast = Holder.Cast;
     Direct.Instance = Holder.Instance;
+    // Nothing queued now and nothing stalled before: no other child has
+    // both a datagram and a token, so there is no pass to make.
+    if (Cloned == 0 && !Service->RxStalled) {
+      if (EFI_ERROR(IpRxHandOver(Direct.Instance, Packet, false))) IpRxQueueStalled(Service, &Direct);
+      return EFI_SUCCESS;
+    }
   } else {
     IpRxQueueOn(Holder.Instance, Packet, Holder.Cast);
   }
 
+  // Whatever stalls in this pass (or in a notify it runs) sets the flag again.
+  Service->RxStalled = FALSE;
   for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
     IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
-    if (Interface->Configured) IpRxInterfaceDeliver(Interface, &Direct);
+    if (Interface->Configured) IpRxInterfaceDeliver(Service, Interface, &Direct);
   }
   // Not met in the pass (the lists do not change in it): queued as before.
-  if (Direct.Instance != nullptr) IpRxQueueOn(Direct.Instance, Packet, Holder.Cast);
+  if (Direct.Instance != nullptr) IpRxQueueStalled(Service, &Direct);
   return EFI_SUCCESS;
 }
 
@@ -525,7 +545,11 @@ namespace {
 
 }  // namespace
 
-EFI_STATUS IpRxInstanceDeliver(IN IP4_INSTANCE_DATA *IpInstance) { return IpRxDeliverTo(IpInstance); }
+EFI_STATUS IpRxInstanceDeliver(IN IP4_INSTANCE_DATA *IpInstance) {
+  EFI_STATUS Status = IpRxDeliverTo(IpInstance);
+  if (EFI_ERROR(Status)) IpInstance->Service->RxStalled = TRUE;
+  return Status;
+}
 
 VOID IpRxTrimSpareWraps(IN IP4_INSTANCE_DATA *IpInstance, IN BOOLEAN All) {
   LIST_ENTRY Victims;

@@ -226,6 +226,42 @@ TEST_F(ReceiveTest, ADatagramForAWaitingTokenThatCannotBeHandedOverStaysQueued) 
   EXPECT_EQ(C.Instance->ReceivedCount, 1u);
 }
 
+// A child left with a queued datagram and a waiting token by a failed
+// hand-over is served when the next datagram arrives, even one that only
+// another child takes (and that other child could be served without the
+// pass over every child).
+TEST_F(ReceiveTest, AStalledChildIsServedWhenADatagramForAnotherChildArrives) {
+  ip4test::PoolOnlyDatapath PoolOnly;
+  Child Tcp = NewChild();
+  EFI_IP4_CONFIG_DATA Config = OwnConfig("10.0.0.1", "255.255.255.0", 6);
+  ASSERT_EQ(Tcp.Ip4->Configure(Tcp.Ip4, &Config), EFI_SUCCESS);
+  EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken(), &TcpRx = NewRxToken();
+  ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
+  ASSERT_EQ(Tcp.Ip4->Receive(Tcp.Ip4, &TcpRx), EFI_SUCCESS);
+  Fw().Memory().FailNthAllocation(2);  // C's wrap, as above
+  Inject(ToUs(10));
+  Fw().Memory().ClearFaultInjection();
+  ASSERT_EQ(SignalCount(Rx), 0);
+  ASSERT_EQ(C.Instance->ReceivedCount, 1u);
+
+  for (int Round = 0; Round < 2; Round++) {
+    InDatagram D = ToUs(20 + Round);
+    D.Protocol = 6;
+    Inject(D);
+    ASSERT_EQ(SignalCount(TcpRx), Round + 1);
+    EXPECT_EQ(TcpRx.Packet.RxData->DataLength, 20u + Round);
+    gBS->SignalEvent(TcpRx.Packet.RxData->RecycleSignal);
+    if (Round == 0) ASSERT_EQ(Tcp.Ip4->Receive(Tcp.Ip4, &TcpRx), EFI_SUCCESS);
+    // Served by the first arrival, and only once.
+    ASSERT_EQ(SignalCount(Rx), 1);
+    EXPECT_EQ(C.Instance->ReceivedCount, 0u);
+  }
+  EXPECT_EQ(Rx.Packet.RxData->DataLength, 10u);
+  gBS->SignalEvent(Rx.Packet.RxData->RecycleSignal);
+  Settle();
+  EXPECT_EQ(FramesHeld(), 0u);
+}
+
 // A child destroyed while it still holds a datagram: recycling it later
 // touches nothing of the freed child.
 TEST_F(ReceiveTest, RecyclingAfterTheChildIsGone) {
