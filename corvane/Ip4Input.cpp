@@ -30,8 +30,9 @@ IP4_INSTANCE_DATA *InstanceOfInterfaceLink(LIST_ENTRY *Link) {
   return CONTAINER_OF(Link, IP4_INSTANCE_DATA, InterfaceLink);
 }
 
+// Whether the child takes Packet, which is Cast for the child's interface.
 [[gnu::always_inline]] inline BOOLEAN IpRxInstanceAccepts(IP4_INSTANCE_DATA *IpInstance, IP4_HEADER *Head,
-                                                          NBUF *Packet) {
+                                                          NBUF *Packet, UINTN Cast) {
   const EFI_IP4_CONFIG_DATA &Config = IpInstance->ConfigData;
   if (Config.ReceiveTimeout == kNoTimeout) return FALSE;
   if (Config.AcceptPromiscuous) return TRUE;
@@ -47,7 +48,6 @@ IP4_INSTANCE_DATA *InstanceOfInterfaceLink(LIST_ENTRY *Link) {
   }
   if (!Config.AcceptAnyProtocol && Proto != Config.DefaultProtocol) return FALSE;
 
-  UINTN Cast = IP4_GET_CLIP(Packet)->Cast;
   if (Cast >= IP4_CAST_LOCAL_BROADCAST) return Config.AcceptBroadcast;
   if (Cast == IP4_CAST_MULTICAST) {
     if (!Config.UseDefaultAddress && IpInstance->Interface->Address == 0) return TRUE;
@@ -90,13 +90,12 @@ UINTN IpRxInterfaceEnqueue(IP4_SERVICE_DATA *Service, IP4_HEADER *Head, NBUF *Pa
   if (LocalCast == IP4_CAST_NONE) return 0;
 
   // The children of this interface are offered it with the interface's
-  // cast; a clone carries it along and is given its holder's on queueing.
-  UINTN Saved = Clip->Cast;
-  Clip->Cast = LocalCast;
+  // cast; a clone is given its holder's on queueing.
   UINTN Enqueued = 0;
   for (LIST_ENTRY *Link : ListLinks(&Interface->IpInstances)) {
     IP4_INSTANCE_DATA *IpInstance = InstanceOfInterfaceLink(Link);
-    if (IpInstance->State != IP4_INSTANCE_CONFIGURED || !IpRxInstanceAccepts(IpInstance, Head, Packet)) continue;
+    if (IpInstance->State != IP4_INSTANCE_CONFIGURED || !IpRxInstanceAccepts(IpInstance, Head, Packet, LocalCast))
+      continue;
     // The child held so far gets a clone now; this one is held instead.
     if (Holder->Instance != nullptr) {
       NBUF *Clone = NbufClone(Packet);
@@ -108,7 +107,6 @@ UINTN IpRxInterfaceEnqueue(IP4_SERVICE_DATA *Service, IP4_HEADER *Head, NBUF *Pa
     Holder->Instance = IpInstance;
     Holder->Cast = LocalCast;
   }
-  Clip->Cast = Saved;
   return Enqueued;
 }
 
@@ -477,7 +475,7 @@ VOID IpRxQueueOn(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, UINTN Cast) {
 
 EFI_STATUS IpRxInstanceEnqueue(IN IP4_INSTANCE_DATA *IpInstance, IN IP4_HEADER *Head, IN NBUF *Packet) {
   if (IpInstance->State != IP4_INSTANCE_CONFIGURED) return EFI_NOT_STARTED;
-  if (!IpRxInstanceAccepts(IpInstance, Head, Packet)) return EFI_INVALID_PARAMETER;
+  if (!IpRxInstanceAccepts(IpInstance, Head, Packet, IP4_GET_CLIP(Packet)->Cast)) return EFI_INVALID_PARAMETER;
 
   NBUF *Clone = NbufClone(Packet);
   if (Clone == nullptr) return EFI_OUT_OF_RESOURCES;
