@@ -106,7 +106,10 @@ BOOLEAN NbufCacheActive() { return gCache.Arena != nullptr ? TRUE : FALSE; }
 
 VOID NbufCacheSetBypass(BOOLEAN Bypass) { gCache.Bypass = Bypass; }
 
-VOID *NbufCacheAllocate(UINTN Size) {
+namespace {
+// NbufCacheAllocate's body, inlined where the size is known (a received
+// frame's record), so that its class is too.
+[[gnu::always_inline]] inline VOID *CacheAllocate(UINTN Size) {
   if (gCache.Arena == nullptr || gCache.Stopping || gCache.Bypass || Size + kHeader > (kSmallest << (kClasses - 1)))
     return AllocatePool(Size);
   UINTN Class = ClassOf(Size);
@@ -126,6 +129,23 @@ VOID *NbufCacheAllocate(UINTN Size) {
   *reinterpret_cast<UINT64 *>(Block) = Class;
   __atomic_fetch_add(&gCache.Out, 1, __ATOMIC_RELAXED);
   return reinterpret_cast<UINT8 *>(Block) + kHeader;
+}
+}  // namespace
+
+VOID *NbufCacheAllocate(UINTN Size) { return CacheAllocate(Size); }
+
+// Beside the cache so that the frame's block, one per frame received, is
+// taken inline: the vector of one block, then the record of one window.
+NBUF *NbufFromFrame(UINT8 *Data, UINT32 Len, NBUF_EXT_FREE ExtFree, VOID *Arg) {
+  auto *Vector = static_cast<NBUF_VECTOR *>(CacheAllocate(NbufVectorSize(1) + NbufRecordSize(1)));
+  if (Vector == nullptr) return nullptr;
+  NBUF *Nbuf = NbufInitHosted(Vector, 1, 1);
+  Vector->Free = ExtFree;
+  Vector->Arg = Arg;
+  Vector->Len = Len;
+  NbufSetBlock(Nbuf, Data, Len, 0);
+  Nbuf->TotalSize = Len;
+  return Nbuf;
 }
 
 VOID *NbufCacheAllocateZero(UINTN Size) {

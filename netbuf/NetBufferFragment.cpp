@@ -181,19 +181,6 @@ NBUF *NbufFromExt(const NBUF_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSp
   return Nbuf;
 }
 
-NBUF *NbufFromFrame(UINT8 *Data, UINT32 Len, NBUF_EXT_FREE ExtFree, VOID *Arg) {
-  // One cache block: the vector of one block, then the record of one window.
-  NBUF *Nbuf = NbufAllocHosted(1, 1, 0);
-  if (Nbuf == nullptr) return nullptr;
-  NBUF_VECTOR *Vector = Nbuf->Vector;
-  Vector->Free = ExtFree;
-  Vector->Arg = Arg;
-  Vector->Len = Len;
-  NbufSetBlock(Nbuf, Data, Len, 0);
-  Nbuf->TotalSize = Len;
-  return Nbuf;
-}
-
 EFI_STATUS NbufBuildExt(NBUF *Nbuf, NBUF_FRAGMENT *ExtFragment, UINT32 *ExtNum) {
   RUNTIME_INVARIANT(SignatureIs(Nbuf, NBUF_SIGNATURE));
   UINT32 Written = 0;

@@ -22,11 +22,7 @@ inline constexpr UINTN NbufVectorSize(UINT32 BlockNum) {
 inline constexpr UINT32 NBUF_HOST_RECORD = 0x1;
 inline constexpr UINT32 NBUF_HOST_FIRST_BLOCK = 0x2;
 
-// One pool block holding a vector of BlockNum (>= 1) blocks, then a record
-// of BlockOpNum (>= 1) windows over it, then ExtraLen bytes (block 0 of the
-// caller's choosing, at NbufHostedExtra). The record's fields and the
-// vector's are as NbufAllocStruct sets them; the window and block arrays are
-// not initialised: the caller fills every entry. Null on exhaustion.
+// A new record's fields, its window array left to the caller.
 inline VOID NbufInitRecord(NBUF *Nbuf, UINT32 BlockOpNum) {
   Nbuf->Signature = NBUF_SIGNATURE;
   Nbuf->RefCnt = 1;
@@ -41,10 +37,9 @@ inline VOID NbufInitRecord(NBUF *Nbuf, UINT32 BlockOpNum) {
   Nbuf->TotalSize = 0;
 }
 
-inline NBUF *NbufAllocHosted(UINT32 BlockNum, UINT32 BlockOpNum, UINTN ExtraLen) {
-  UINTN VectorSize = NbufVectorSize(BlockNum);
-  auto *Vector = static_cast<NBUF_VECTOR *>(NbufCacheAllocate(VectorSize + NbufRecordSize(BlockOpNum) + ExtraLen));
-  if (Vector == nullptr) return nullptr;
+// NbufAllocHosted's set-up of a block already taken, of at least
+// NbufVectorSize(BlockNum) + NbufRecordSize(BlockOpNum) bytes: the record.
+inline NBUF *NbufInitHosted(NBUF_VECTOR *Vector, UINT32 BlockNum, UINT32 BlockOpNum) {
   Vector->Signature = NBUF_VECTOR_SIGNATURE;
   Vector->RefCnt = 1;
   Vector->Free = nullptr;
@@ -54,10 +49,22 @@ inline NBUF *NbufAllocHosted(UINT32 BlockNum, UINT32 BlockOpNum, UINTN ExtraLen)
   Vector->BlockNum = BlockNum;
   Vector->HostFlags = NBUF_HOST_RECORD;
 
-  auto *Nbuf = reinterpret_cast<NBUF *>(reinterpret_cast<UINT8 *>(Vector) + VectorSize);
+  auto *Nbuf = reinterpret_cast<NBUF *>(reinterpret_cast<UINT8 *>(Vector) + NbufVectorSize(BlockNum));
   NbufInitRecord(Nbuf, BlockOpNum);
   Nbuf->Vector = Vector;
   return Nbuf;
+}
+
+// One pool block holding a vector of BlockNum (>= 1) blocks, then a record
+// of BlockOpNum (>= 1) windows over it, then ExtraLen bytes (block 0 of the
+// caller's choosing, at NbufHostedExtra). The record's fields and the
+// vector's are as NbufAllocStruct sets them; the window and block arrays are
+// not initialised: the caller fills every entry. Null on exhaustion.
+inline NBUF *NbufAllocHosted(UINT32 BlockNum, UINT32 BlockOpNum, UINTN ExtraLen) {
+  auto *Vector = static_cast<NBUF_VECTOR *>(
+      NbufCacheAllocate(NbufVectorSize(BlockNum) + NbufRecordSize(BlockOpNum) + ExtraLen));
+  if (Vector == nullptr) return nullptr;
+  return NbufInitHosted(Vector, BlockNum, BlockOpNum);
 }
 inline UINT8 *NbufHostedExtra(NBUF *Nbuf) { return reinterpret_cast<UINT8 *>(Nbuf) + NbufRecordSize(Nbuf->BlockOpNum); }
 

@@ -81,6 +81,11 @@ TEST_F(NbufFailure, EveryAllocationOfEveryCreatingOperation) {
        [&] { return NbufFromExt(Storage.Fragments.data(), Storage.Count(), 60, 15, ExtRelease::Callback, &Made); },
        nullptr, 1},
       {"NbufFromBufList", [&] { return NbufFromBufList(&List, 60, 20, ExtRelease::Callback, &Made); }, Source, 2},
+      {"NbufFromFrame",
+       [&] {
+         return NbufFromFrame(Storage.Fragments[0].Data, Storage.Fragments[0].Len, ExtRelease::Callback, &Made);
+       },
+       nullptr, 1},
   };
   for (const Case &Each : kCases) {
     SCOPED_TRACE(Each.Name);

@@ -277,6 +277,39 @@ TEST_F(NbufFragment, FromExtRefusesTotalsPast32Bits) {
   EXPECT_EQ(Release.Calls, 0);
 }
 
+// ---- NbufFromFrame -----------------------------------------------------------
+
+// A received frame, empty or not: one window over its bytes, a fresh record,
+// and the release called once after the last of the frame and its clone,
+// whichever goes first.
+TEST_F(NbufFragment, FromFrameIsOneWindowOverTheFrameReleasedOnceAfterTheLastHolder) {
+  for (UINT32 Len : {0u, 1u, 1514u}) {
+    for (bool CloneFirst : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "len " << Len << (CloneFirst ? ", clone freed first" : ""));
+      std::vector<UINT8> Frame(Len + 1, 0x5A);
+      ExtRelease Release;
+      NBUF *Nbuf = NbufFromFrame(Frame.data(), Len, ExtRelease::Callback, &Release);
+      ASSERT_NE(Nbuf, nullptr);
+      EXPECT_EQ(Broken(Nbuf), "");
+      EXPECT_EQ(WindowSizes(Nbuf), (std::vector<UINT32>{Len}));
+      EXPECT_EQ(Nbuf->TotalSize, Len);
+      EXPECT_EQ(Nbuf->BlockOp[0].Head, Frame.data());
+      EXPECT_EQ(Nbuf->BlockOp[0].BlockTail, Frame.data() + Len);  // no room either side
+      EXPECT_EQ(Nbuf->BlockOp[0].BlockHead, Frame.data());
+      EXPECT_EQ(Nbuf->Ip.Ip4, nullptr);
+      EXPECT_TRUE(std::all_of(Nbuf->ProtocolData, Nbuf->ProtocolData + NBUF_PROTOCOL_DATA_SIZE,
+                              [](UINT8 Byte) { return Byte == 0; }));
+      NBUF *Clone = NbufClone(Nbuf);
+      ASSERT_NE(Clone, nullptr);
+      NbufFree(CloneFirst ? Clone : Nbuf);
+      EXPECT_EQ(Release.Calls, 0);
+      NbufFree(CloneFirst ? Nbuf : Clone);
+      EXPECT_EQ(Release.Calls, 1);
+      EXPECT_EQ(Outstanding(), 0u);
+    }
+  }
+}
+
 // ---- NbufBuildExt ------------------------------------------------------------
 
 TEST_F(NbufFragment, BuildExtListsNonEmptyWindowsWithinCapacity) {
