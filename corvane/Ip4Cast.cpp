@@ -7,18 +7,7 @@
 #include "runtime/Containment.h"
 #include "runtime/List.h"
 
-UINTN IpInstGetHostCast(IN IP4_SERVICE_DATA *Service, IN UINT32 Dst, IN UINT32 Src) {
-  UINTN Type = Service->MnpConfig.EnablePromiscuousReceive ? IP4_CAST_PROMISCUOUS : IP4_CAST_NONE;
-
-  for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
-    IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
-    if (!Interface->Configured) continue;
-    // A datagram from this subnet's broadcast address is nobody's.
-    if (IpInstGetNetCast(Src, Interface) > IP4_CAST_LOCAL_HOST) continue;
-    UINTN Class = IpInstGetNetCast(Dst, Interface);
-    if (Class > Type) return Class;
-  }
-
+UINTN IpInstGetGroupOrBroadcastCast(IN IP4_SERVICE_DATA *Service, IN UINT32 Dst, IN UINT32 Src, IN UINTN Type) {
   if (Dst == IP4_ALLONE_ADDRESS) {
     IP4_LINK_INTERFACE *Interface = IpInstFindNet(Service, Src);
     if (Interface != nullptr && IpInstGetNetCast(Src, Interface) <= IP4_CAST_LOCAL_HOST)

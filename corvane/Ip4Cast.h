@@ -4,8 +4,10 @@
 // Addresses are host order unless said otherwise.
 #pragma once
 
+#include "corvane/Ip4Driver.h"
 #include "corvane/Ip4Header.h"
 #include "corvane/Ip4If.h"
+#include "runtime/Containment.h"
 #include "uefi/Base.h"
 #include "uefi/protocol/ManagedNetwork.h"
 
@@ -30,10 +32,26 @@ inline UINTN IpInstGetNetCast(IN UINT32 Address, IN const IP4_LINK_INTERFACE *In
   return IP4_CAST_NONE;
 }
 
+// IpInstGetHostCast for a Dst that no interface's addresses matched: the
+// limited broadcast from an attached subnet, a joined group, else Type.
+UINTN IpInstGetGroupOrBroadcastCast(IN IP4_SERVICE_DATA *Service, IN UINT32 Dst, IN UINT32 Src, IN UINTN Type);
+
 // The cast value of a datagram from Src to Dst for the service: the most
 // specific match over its configured interfaces, ignoring interfaces for
-// which Src is a broadcast address.
-UINTN IpInstGetHostCast(IN IP4_SERVICE_DATA *Service, IN UINT32 Dst, IN UINT32 Src);
+// which Src is a broadcast address. Inline: asked for every frame received.
+inline UINTN IpInstGetHostCast(IN IP4_SERVICE_DATA *Service, IN UINT32 Dst, IN UINT32 Src) {
+  UINTN Type = Service->MnpConfig.EnablePromiscuousReceive ? IP4_CAST_PROMISCUOUS : IP4_CAST_NONE;
+  for (LIST_ENTRY *Link = Service->Interfaces.ForwardLink; Link != &Service->Interfaces; Link = Link->ForwardLink) {
+    const IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
+    if (!Interface->Configured) continue;
+    // A datagram from this subnet's broadcast address is nobody's.
+    if (IpInstGetNetCast(Src, Interface) > IP4_CAST_LOCAL_HOST) continue;
+    UINTN Class = IpInstGetNetCast(Dst, Interface);
+    if (Class > Type) return Class;
+  }
+  if (Dst == IP4_ALLONE_ADDRESS || Ip4IsMulticast(Dst)) return IpInstGetGroupOrBroadcastCast(Service, Dst, Src, Type);
+  return Type;
+}
 
 // The first configured interface, in list order, whose address is Address /
 // whose subnet holds Address / whose address and mask are exactly these.
