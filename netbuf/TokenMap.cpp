@@ -45,16 +45,6 @@ NET_TOKEN_MAP_ITEM *TokenMapAllocItem(NET_TOKEN_MAP *Map) {
   return ItemOf(Link);
 }
 
-EFI_STATUS TokenMapInsertTail(NET_TOKEN_MAP *Map, VOID *Key, VOID *Value) {
-  NET_TOKEN_MAP_ITEM *Item = TokenMapAllocItem(Map);
-  if (Item == nullptr) return EFI_OUT_OF_RESOURCES;
-  Item->Key = Key;
-  Item->Value = Value;
-  InsertTailList(&Map->Used, &Item->Link);
-  Map->Count++;
-  return EFI_SUCCESS;
-}
-
 NET_TOKEN_MAP_ITEM *TokenMapFindKey(NET_TOKEN_MAP *Map, const VOID *Key) {
   for (LIST_ENTRY *Link : ListLinks(&Map->Used)) {
     NET_TOKEN_MAP_ITEM *Item = ItemOf(Link);

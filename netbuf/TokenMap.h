@@ -58,8 +58,23 @@ inline BOOLEAN TokenMapIsEmpty(IN const NET_TOKEN_MAP *Map) { return Map->Count 
 NET_TOKEN_MAP_ITEM *TokenMapAllocItem(IN OUT NET_TOKEN_MAP *Map);
 
 // Appends (Key, Value). EFI_OUT_OF_RESOURCES, with the map unchanged, when
-// no item can be had.
-EFI_STATUS TokenMapInsertTail(IN OUT NET_TOKEN_MAP *Map, IN VOID *Key, IN VOID *Value OPTIONAL);
+// no item can be had. Inline: a transmit token is added for every datagram
+// sent; only an empty Recycled takes the call.
+inline EFI_STATUS TokenMapInsertTail(IN OUT NET_TOKEN_MAP *Map, IN VOID *Key, IN VOID *Value OPTIONAL) {
+  NET_TOKEN_MAP_ITEM *Item = nullptr;
+  if (!IsListEmpty(&Map->Recycled)) {
+    Item = reinterpret_cast<NET_TOKEN_MAP_ITEM *>(Map->Recycled.ForwardLink);  // Link is the first member
+    RemoveEntryList(&Item->Link);
+  } else {
+    Item = TokenMapAllocItem(Map);
+    if (Item == nullptr) return EFI_OUT_OF_RESOURCES;
+  }
+  Item->Key = Key;
+  Item->Value = Value;
+  InsertTailList(&Map->Used, &Item->Link);
+  Map->Count++;
+  return EFI_SUCCESS;
+}
 
 // The first item on Used, from the front, whose Key is Key; null when none.
 NET_TOKEN_MAP_ITEM *TokenMapFindKey(IN NET_TOKEN_MAP *Map, IN const VOID *Key);
