@@ -150,8 +150,13 @@ EFI_STATUS IpInstGroups(IN IP4_INSTANCE_DATA *Instance, IN BOOLEAN JoinFlag,
 EFI_STATUS IpInstTxTokenValid(IN EFI_IP4_COMPLETION_TOKEN *Token, IN IP4_LINK_INTERFACE *Interface,
                               IN BOOLEAN RawData);
 
-// Token-map callback: EFI_ACCESS_DENIED when the item's token is Context or
-// has the same event.
+// Whether a queued token is Token or has its event: Token is refused then.
+inline bool IpInstTokenClashes(IN const EFI_IP4_COMPLETION_TOKEN *Pending, IN const EFI_IP4_COMPLETION_TOKEN *Token) {
+  return Pending == Token || Pending->Event == Token->Event;
+}
+
+// Token-map callback: EFI_ACCESS_DENIED when the item's token clashes with
+// Context (IpInstTokenClashes).
 EFI_STATUS EFIAPI IpInstTokenExists(IN NET_TOKEN_MAP *Map, IN NET_TOKEN_MAP_ITEM *Item, IN VOID *Context);
 
 // The release callback of every transmit packet (Arg: its IP4_TX_WRAP).

@@ -152,9 +152,7 @@ EFI_STATUS IpInstTxTokenValid(EFI_IP4_COMPLETION_TOKEN *Token, IP4_LINK_INTERFAC
 
 EFI_STATUS EFIAPI IpInstTokenExists(NET_TOKEN_MAP *Map, NET_TOKEN_MAP_ITEM *Item, VOID *Context) {
   auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(Context);
-  auto *Pending = static_cast<EFI_IP4_COMPLETION_TOKEN *>(Item->Key);
-  if (Pending == Token || Pending->Event == Token->Event) return EFI_ACCESS_DENIED;
-  return EFI_SUCCESS;
+  return IpInstTokenClashes(static_cast<EFI_IP4_COMPLETION_TOKEN *>(Item->Key), Token) ? EFI_ACCESS_DENIED : EFI_SUCCESS;
 }
 
 VOID EFIAPI IpInstFreeTxToken(VOID *Arg) {
@@ -210,7 +208,8 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
 
   EFI_STATUS Status = IpInstTxTokenValid(Token, Interface, Config.RawData);
   if (EFI_ERROR(Status)) return Status;
-  if (EFI_ERROR(TokenMapIterate(&Instance->TxTokens, IpInstTokenExists, Token))) return EFI_ACCESS_DENIED;
+  for (LIST_ENTRY *Link : ListLinks(&Instance->TxTokens.Used))
+    if (IpInstTokenClashes(static_cast<EFI_IP4_COMPLETION_TOKEN *>(ItemOf(Link)->Key), Token)) return EFI_ACCESS_DENIED;
 
   EFI_IP4_TRANSMIT_DATA *TxData = Token->Packet.TxData;
   IP4_HEADER Head = {};
