@@ -108,7 +108,9 @@ EFI_STATUS CookedHeader(IP4_INSTANCE_DATA *Instance, const EFI_IP4_TRANSMIT_DATA
 
 }  // namespace
 
-EFI_STATUS IpInstTxTokenValid(EFI_IP4_COMPLETION_TOKEN *Token, IP4_LINK_INTERFACE *Interface, BOOLEAN RawData) {
+// Inlined into Transmit, its one caller.
+[[gnu::always_inline]] EFI_STATUS IpInstTxTokenValid(EFI_IP4_COMPLETION_TOKEN *Token, IP4_LINK_INTERFACE *Interface,
+                                                     BOOLEAN RawData) {
   if (Token == nullptr || Token->Event == nullptr || Token->Packet.TxData == nullptr) return EFI_INVALID_PARAMETER;
   const EFI_IP4_TRANSMIT_DATA *TxData = Token->Packet.TxData;
   if (TxData->TotalDataLength == 0 || TxData->FragmentCount == 0) return EFI_INVALID_PARAMETER;
