@@ -18,6 +18,9 @@
 // taker drains that list with one atomic exchange when its own list is
 // empty. Nothing here raises the TPL.
 #include "netbuf/NetBufferInternal.h"
+#include "runtime/Containment.h"
+#include "runtime/Invariant.h"
+#include "runtime/Memory.h"
 #include "runtime/Pool.h"
 
 namespace {
@@ -146,6 +149,131 @@ NBUF *NbufFromFrame(UINT8 *Data, UINT32 Len, NBUF_EXT_FREE ExtFree, VOID *Arg) {
   NbufSetBlock(Nbuf, Data, Len, 0);
   Nbuf->TotalSize = Len;
   return Nbuf;
+}
+
+namespace {
+// The head room a piece of one source window is cut with inline; a piece's
+// block (a vector of 1 block, a record of 2 windows, the head block) then
+// has a size, and so a class, known here.
+constexpr UINT32 kPieceHeadMax = 128;
+constexpr UINTN kPieceBlock = NbufVectorSize(1) + NbufRecordSize(2) + kPieceHeadMax;
+
+// NbufGetFragment of Len bytes at Data, all in one window of Nbuf, behind
+// HeadSpace (1..kPieceHeadMax) bytes of head room: the send path's common
+// piece of a datagram from one buffer. Fields as the general case sets them.
+[[gnu::always_inline]] inline NBUF *OneWindowPiece(NBUF *Nbuf, UINT8 *Data, UINT32 Len, UINT32 HeadSpace) {
+  auto *Vector = static_cast<NBUF_VECTOR *>(CacheAllocate(kPieceBlock));
+  if (Vector == nullptr) return nullptr;
+  NBUF_VECTOR *Source = Nbuf->Vector;
+  Vector->Signature = NBUF_VECTOR_SIGNATURE;
+  Vector->RefCnt = 1;
+  Vector->Free = NbufVectorReleaseCallback;
+  Vector->Arg = Source;
+  Vector->Flags = NBUF_VECTOR_OWN_FIRST_BLOCK;
+  Vector->Len = HeadSpace;
+  Vector->BlockNum = 1;
+  Vector->HostFlags = NBUF_HOST_RECORD | NBUF_HOST_FIRST_BLOCK;
+
+  auto *Piece = reinterpret_cast<NBUF *>(reinterpret_cast<UINT8 *>(Vector) + NbufVectorSize(1));
+  UINT8 *HeadBlock = reinterpret_cast<UINT8 *>(Piece) + NbufRecordSize(2);
+  Vector->Block[0].Len = HeadSpace;
+  Vector->Block[0].Data = HeadBlock;
+  Piece->Signature = NBUF_SIGNATURE;
+  Piece->RefCnt = 1;
+  Piece->List.ForwardLink = &Piece->List;
+  Piece->List.BackLink = &Piece->List;
+  Piece->Ip.Ip4 = nullptr;
+  Piece->TransportHead = nullptr;
+  Piece->TransportHead2 = nullptr;
+  __builtin_memcpy(Piece->ProtocolData, Nbuf->ProtocolData, sizeof(Piece->ProtocolData));  // moves, not a call
+  Piece->Vector = Vector;
+  Piece->BlockOpNum = 2;
+  Piece->TotalSize = Len;
+  // All HeadSpace bytes are head room.
+  NBUF_BLOCK_OP &Head = Piece->BlockOp[0];
+  Head.BlockHead = HeadBlock;
+  Head.BlockTail = HeadBlock + HeadSpace;
+  Head.Head = HeadBlock + HeadSpace;
+  Head.Tail = HeadBlock + HeadSpace;
+  Head.Size = 0;
+  NbufSetBlockOp(Piece, Data, Len, 1);
+  Source->RefCnt++;
+  return Piece;
+}
+}  // namespace
+
+// Beside the cache so that a piece of one source window takes its block
+// inline.
+NBUF *NbufGetFragment(NBUF *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
+  RUNTIME_INVARIANT(SignatureIs(Nbuf, NBUF_SIGNATURE));
+  // Wide: Offset + Len must not wrap past a short packet.
+  if (Len == 0 || (UINT64)Offset + Len > Nbuf->TotalSize) return nullptr;
+
+  // The window holding byte Offset; Cur counts the bytes before it.
+  UINT32 Cur = 0;
+  UINT32 First = 0;
+  for (; First < Nbuf->BlockOpNum; First++) {
+    if (Offset < Cur + Nbuf->BlockOp[First].Size) break;
+    Cur += Nbuf->BlockOp[First].Size;
+  }
+  UINT32 FirstSkip = Offset - Cur;
+  UINT32 FirstLen = Nbuf->BlockOp[First].Size - FirstSkip;
+
+  // The window holding the last byte. Empty windows in between come along.
+  UINT32 Last = First;
+  UINT32 LastLen = Len;
+  if (Len <= FirstLen) {
+    FirstLen = Len;
+  } else {
+    UINT32 Target = Offset + Len;
+    UINT32 End = Cur + Nbuf->BlockOp[First].Size;
+    for (Last = First + 1; Last < Nbuf->BlockOpNum; Last++) {
+      UINT32 Before = End;
+      End += Nbuf->BlockOp[Last].Size;
+      if (End >= Target) {
+        LastLen = Target - Before;
+        break;
+      }
+    }
+  }
+  UINT32 Count = Last - First + 1;
+  if (Count == 1 && HeadSpace > 0 && HeadSpace <= kPieceHeadMax)
+    return OneWindowPiece(Nbuf, Nbuf->BlockOp[First].Head + FirstSkip, Len, HeadSpace);
+
+  NBUF *Fragment = nullptr;
+  UINT32 Index = 0;
+  if (HeadSpace > 0) {
+    // A head block of its own in front; its vector holds the source vector
+    // reference and gives it up from its Free callback.
+    Fragment = NbufAllocHosted(1, Count + 1, HeadSpace);
+    if (Fragment == nullptr) return nullptr;
+    UINT8 *HeadBlock = NbufHostedExtra(Fragment);
+    NBUF_VECTOR *Vector = Fragment->Vector;
+    Vector->HostFlags |= NBUF_HOST_FIRST_BLOCK;
+    Vector->Free = NbufVectorReleaseCallback;
+    Vector->Arg = Nbuf->Vector;
+    Vector->Flags = NBUF_VECTOR_OWN_FIRST_BLOCK;
+    Vector->Len = HeadSpace;
+    NbufSetBlock(Fragment, HeadBlock, HeadSpace, 0);
+    // All HeadSpace bytes are head room.
+    Fragment->BlockOp[0].Head = Fragment->BlockOp[0].BlockTail;
+    Fragment->BlockOp[0].Size = 0;
+    Index = 1;
+  } else {
+    Fragment = NbufAllocStruct(0, Count);
+    if (Fragment == nullptr) return nullptr;
+    Fragment->Vector = Nbuf->Vector;
+  }
+  Nbuf->Vector->RefCnt++;
+
+  Fragment->TotalSize = Len;
+  NbufSetBlockOp(Fragment, Nbuf->BlockOp[First].Head + FirstSkip, FirstLen, Index);
+  for (UINT32 Window = First + 1; Window < Last; Window++)
+    NbufSetBlockOp(Fragment, Nbuf->BlockOp[Window].Head, Nbuf->BlockOp[Window].Size, ++Index);
+  if (Last != First) NbufSetBlockOp(Fragment, Nbuf->BlockOp[Last].Head, LastLen, ++Index);
+
+  CopyMem(Fragment->ProtocolData, Nbuf->ProtocolData, sizeof(Fragment->ProtocolData));
+  return Fragment;
 }
 
 VOID *NbufCacheAllocateZero(UINTN Size) {

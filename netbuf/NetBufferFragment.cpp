@@ -1,81 +1,11 @@
-// Records over existing storage: fragments of a packet, packets over a
-// caller's fragments, a packet over a list of packets. None copies payload
-// bytes except the header copy of NbufFromExt.
+// Records over existing storage: packets over a caller's fragments, a packet
+// over a list of packets. None copies payload bytes except the header copy of
+// NbufFromExt. NbufGetFragment lives beside the block cache.
 #include "netbuf/NetBufferInternal.h"
 #include "runtime/Containment.h"
 #include "runtime/Invariant.h"
 #include "runtime/List.h"
 #include "runtime/Pool.h"
-
-NBUF *NbufGetFragment(NBUF *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
-  RUNTIME_INVARIANT(SignatureIs(Nbuf, NBUF_SIGNATURE));
-  // Wide: Offset + Len must not wrap past a short packet.
-  if (Len == 0 || (UINT64)Offset + Len > Nbuf->TotalSize) return nullptr;
-
-  // The window holding byte Offset; Cur counts the bytes before it.
-  UINT32 Cur = 0;
-  UINT32 First = 0;
-  for (; First < Nbuf->BlockOpNum; First++) {
-    if (Offset < Cur + Nbuf->BlockOp[First].Size) break;
-    Cur += Nbuf->BlockOp[First].Size;
-  }
-  UINT32 FirstSkip = Offset - Cur;
-  UINT32 FirstLen = Nbuf->BlockOp[First].Size - FirstSkip;
-
-  // The window holding the last byte. Empty windows in between come along.
-  UINT32 Last = First;
-  UINT32 LastLen = Len;
-  if (Len <= FirstLen) {
-    FirstLen = Len;
-  } else {
-    UINT32 Target = Offset + Len;
-    UINT32 End = Cur + Nbuf->BlockOp[First].Size;
-    for (Last = First + 1; Last < Nbuf->BlockOpNum; Last++) {
-      UINT32 Before = End;
-      End += Nbuf->BlockOp[Last].Size;
-      if (End >= Target) {
-        LastLen = Target - Before;
-        break;
-      }
-    }
-  }
-  UINT32 Count = Last - First + 1;
-
-  NBUF *Fragment = nullptr;
-  UINT32 Index = 0;
-  if (HeadSpace > 0) {
-    // A head block of its own in front; its vector holds the source vector
-    // reference and gives it up from its Free callback.
-    Fragment = NbufAllocHosted(1, Count + 1, HeadSpace);
-    if (Fragment == nullptr) return nullptr;
-    UINT8 *HeadBlock = NbufHostedExtra(Fragment);
-    NBUF_VECTOR *Vector = Fragment->Vector;
-    Vector->HostFlags |= NBUF_HOST_FIRST_BLOCK;
-    Vector->Free = NbufVectorReleaseCallback;
-    Vector->Arg = Nbuf->Vector;
-    Vector->Flags = NBUF_VECTOR_OWN_FIRST_BLOCK;
-    Vector->Len = HeadSpace;
-    NbufSetBlock(Fragment, HeadBlock, HeadSpace, 0);
-    // All HeadSpace bytes are head room.
-    Fragment->BlockOp[0].Head = Fragment->BlockOp[0].BlockTail;
-    Fragment->BlockOp[0].Size = 0;
-    Index = 1;
-  } else {
-    Fragment = NbufAllocStruct(0, Count);
-    if (Fragment == nullptr) return nullptr;
-    Fragment->Vector = Nbuf->Vector;
-  }
-  Nbuf->Vector->RefCnt++;
-
-  Fragment->TotalSize = Len;
-  NbufSetBlockOp(Fragment, Nbuf->BlockOp[First].Head + FirstSkip, FirstLen, Index);
-  for (UINT32 Window = First + 1; Window < Last; Window++)
-    NbufSetBlockOp(Fragment, Nbuf->BlockOp[Window].Head, Nbuf->BlockOp[Window].Size, ++Index);
-  if (Last != First) NbufSetBlockOp(Fragment, Nbuf->BlockOp[Last].Head, LastLen, ++Index);
-
-  CopyMem(Fragment->ProtocolData, Nbuf->ProtocolData, sizeof(Fragment->ProtocolData));
-  return Fragment;
-}
 
 NBUF *NbufFromExt(const NBUF_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace, UINT32 HeadLen,
                   NBUF_EXT_FREE ExtFree, VOID *Arg) {
