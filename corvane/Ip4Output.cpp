@@ -155,7 +155,75 @@ EFI_STATUS IpTxCopyOptions(const UINT8 *Options, UINT32 OptionsLength, BOOLEAN F
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// The 20 bytes in front of Packet's data for a header without options,
+// where NbufAllocSpace would claim them, for the send path's packets: an
+// empty head block of the library's in front of a first data window with too
+// little room of its own (a child's datagram, a piece). Null for any other
+// layout; the caller asks NbufAllocSpace then.
+[[gnu::always_inline]] inline UINT8 *IpTxPlainHeaderRoom(NBUF *Packet) {
+  NBUF_BLOCK_OP *Op = Packet->BlockOp;
+  if (Packet->BlockOpNum < 2 || Op[0].Size != 0 || Op[1].Size == 0 || Packet->TotalSize > 0xFFFFFFFFu - IP4_MIN_HEADER_LEN)
+    return nullptr;
+  if ((UINTN)(Op[1].Head - Op[1].BlockHead) >= IP4_MIN_HEADER_LEN ||
+      (UINTN)(Op[0].Head - Op[0].BlockHead) < IP4_MIN_HEADER_LEN)
+    return nullptr;
+  Op[0].Head -= IP4_MIN_HEADER_LEN;
+  Op[0].Size = IP4_MIN_HEADER_LEN;
+  Packet->TotalSize += IP4_MIN_HEADER_LEN;
+  return Op[0].Head;
+}
+
+// NbufBlockChecksum of an option-less header: its five 32-bit words, folded.
+[[gnu::always_inline]] inline UINT16 IpTxPlainHeaderSum(const UINT8 *Bytes) {
+  UINT64 Sum = 0;
+  for (UINT32 Offset = 0; Offset < IP4_MIN_HEADER_LEN; Offset += 4) {
+    UINT32 Word;
+    __builtin_memcpy(&Word, Bytes + Offset, sizeof(Word));
+    Sum += Word;
+  }
+  Sum = (Sum >> 32) + (Sum & 0xFFFFFFFF);
+  Sum = (Sum >> 16) + (Sum & 0xFFFF);
+  Sum = (Sum >> 16) + (Sum & 0xFFFF);
+  Sum = (Sum >> 16) + (Sum & 0xFFFF);
+  return static_cast<UINT16>(Sum);
+}
+
+// IpTxPrependHeader with options: gathered for the piece, then the header
+// of their length; out of line, so the option-less path keeps few registers.
+[[gnu::noinline]] EFI_STATUS IpTxPrependOptionsHeader(NBUF *Packet, const IP4_HEADER *Head, const UINT8 *Options,
+                                                      UINT32 OptionsLength);
+
+}  // namespace
+
 EFI_STATUS IpTxPrependHeader(NBUF *Packet, const IP4_HEADER *Head, const UINT8 *Options, UINT32 OptionsLength) {
+  if (OptionsLength != 0) return IpTxPrependOptionsHeader(Packet, Head, Options, OptionsLength);
+  // Nearly every datagram and piece: no options to gather, the room found
+  // in place and the sum taken inline.
+  UINT8 *Bytes = IpTxPlainHeaderRoom(Packet);
+  if (Bytes == nullptr) Bytes = NbufAllocSpace(Packet, IP4_MIN_HEADER_LEN, NBUF_HEAD);
+  if (Bytes == nullptr) return EFI_BAD_BUFFER_SIZE;
+  auto *Wire = reinterpret_cast<IP4_HEADER *>(Bytes);
+  Wire->VersionIhl = (UINT8)((IP4_VERSION << 4) | (IP4_MIN_HEADER_LEN / 4));
+  Wire->Tos = Head->Tos;
+  Wire->TotalLength = HTONS((UINT16)Packet->TotalSize);
+  Wire->Identification = HTONS(Head->Identification);
+  Wire->Fragment = HTONS(Head->Fragment);
+  Wire->Ttl = Head->Ttl;
+  Wire->Protocol = Head->Protocol;
+  Wire->Checksum = 0;
+  Wire->Source = HTONL(Head->Source);
+  Wire->Destination = HTONL(Head->Destination);
+  Wire->Checksum = (UINT16)~IpTxPlainHeaderSum(Bytes);
+  Packet->Ip.Ip4 = Wire;
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+EFI_STATUS IpTxPrependOptionsHeader(NBUF *Packet, const IP4_HEADER *Head, const UINT8 *Options,
+                                    UINT32 OptionsLength) {
   BOOLEAN First = (Head->Fragment & IP4_HEAD_OFFSET_MASK) == 0 ? TRUE : FALSE;
   UINT32 OptLen = 0;
   if (OptionsLength != 0) {
@@ -183,6 +251,8 @@ EFI_STATUS IpTxPrependHeader(NBUF *Packet, const IP4_HEADER *Head, const UINT8 *
   Packet->Ip.Ip4 = Wire;
   return EFI_SUCCESS;
 }
+
+}  // namespace
 
 IP4_LINK_INTERFACE *IpTxSelectInterface(IP4_SERVICE_DATA *Service, UINT32 Dst, UINT32 Src) {
   // Interfaces without an address take part only in the last resort: a
