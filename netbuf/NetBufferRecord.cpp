@@ -75,9 +75,27 @@ VOID NbufFree(NBUF *Nbuf) {
   RUNTIME_INVARIANT(SignatureIs(Nbuf, NBUF_SIGNATURE) && Nbuf->RefCnt > 0);
   Nbuf->RefCnt--;
   if (Nbuf->RefCnt > 0) return;
+  NBUF_VECTOR *Vector = Nbuf->Vector;
   bool Host = NbufIsHost(Nbuf);
   Nbuf->Signature = 0;
-  VectorRelease(Nbuf->Vector);
+  if (Vector->Free == NbufVectorReleaseCallback && Vector->RefCnt == 1 &&
+      (Vector->HostFlags & NBUF_HOST_FIRST_BLOCK) != 0) {
+    // A fragment with its head block in its own pool block (a datagram's
+    // piece) whose vector goes with it: the source's reference goes inline,
+    // then the block, as VectorRelease does it.
+    RUNTIME_INVARIANT(SignatureIs(Vector, NBUF_VECTOR_SIGNATURE));
+    auto *Source = static_cast<NBUF_VECTOR *>(Vector->Arg);
+    Vector->RefCnt = 0;
+    if (Source->RefCnt > 1) {
+      Source->RefCnt--;
+    } else {
+      NbufVectorRelease(Source);
+    }
+    Vector->Signature = 0;
+    NbufCacheFree(Vector);
+  } else {
+    VectorRelease(Vector);
+  }
   if (!Host) NbufCacheFree(Nbuf);
 }
 
