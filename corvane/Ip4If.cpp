@@ -441,7 +441,9 @@ EFI_STATUS IpLinkSetAddress(IN IP4_LINK_INTERFACE *Interface, IN UINT32 Address,
 
 namespace {
 
-EFI_STATUS IpLinkSendFrame(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpInstance, NBUF *Packet,
+// Inlined into both entries: a datagram's piece then goes without a call
+// between them, and its CompleteAtOnce is a constant.
+[[gnu::always_inline]] inline EFI_STATUS IpLinkSendFrame(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpInstance, NBUF *Packet,
                            UINT32 NextHop, IP4_FRAME_CALLBACK CallBack, VOID *Context, bool CompleteAtOnce,
                            IP4_LINK_HOP *Hop) {
   RUNTIME_INVARIANT(SignatureIs(Interface, IP4_INTERFACE_SIGNATURE) && Interface->Configured);
