@@ -202,13 +202,11 @@ constexpr UINTN kPieceBlock = NbufVectorSize(1) + NbufRecordSize(2) + kPieceHead
 }
 }  // namespace
 
-// Beside the cache so that a piece of one source window takes its block
-// inline.
-NBUF *NbufGetFragment(NBUF *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
-  RUNTIME_INVARIANT(SignatureIs(Nbuf, NBUF_SIGNATURE));
-  // Wide: Offset + Len must not wrap past a short packet.
-  if (Len == 0 || (UINT64)Offset + Len > Nbuf->TotalSize) return nullptr;
-
+namespace {
+// NbufGetFragment's general case (a range over several windows, no head
+// room, or much of it), out of line so that the piece of one window keeps
+// few registers. The range is checked already.
+[[gnu::noinline]] NBUF *NbufFragmentOfWindows(NBUF *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
   // The window holding byte Offset; Cur counts the bytes before it.
   UINT32 Cur = 0;
   UINT32 First = 0;
@@ -237,8 +235,6 @@ NBUF *NbufGetFragment(NBUF *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
     }
   }
   UINT32 Count = Last - First + 1;
-  if (Count == 1 && HeadSpace > 0 && HeadSpace <= kPieceHeadMax)
-    return OneWindowPiece(Nbuf, Nbuf->BlockOp[First].Head + FirstSkip, Len, HeadSpace);
 
   NBUF *Fragment = nullptr;
   UINT32 Index = 0;
@@ -274,6 +270,28 @@ NBUF *NbufGetFragment(NBUF *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
 
   CopyMem(Fragment->ProtocolData, Nbuf->ProtocolData, sizeof(Fragment->ProtocolData));
   return Fragment;
+}
+
+}  // namespace
+
+// Beside the cache so that a piece of one source window, the common piece
+// of a datagram sent from one buffer, takes its block inline.
+NBUF *NbufGetFragment(NBUF *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
+  RUNTIME_INVARIANT(SignatureIs(Nbuf, NBUF_SIGNATURE));
+  // Wide: Offset + Len must not wrap past a short packet.
+  if (Len == 0 || (UINT64)Offset + Len > Nbuf->TotalSize) return nullptr;
+  if (HeadSpace > 0 && HeadSpace <= kPieceHeadMax) {
+    // The window holding byte Offset; Cur counts the bytes before it.
+    const NBUF_BLOCK_OP *Op = Nbuf->BlockOp;
+    UINT32 Cur = 0;
+    while (Offset >= Cur + Op->Size) {
+      Cur += Op->Size;
+      Op++;
+    }
+    UINT32 Skip = Offset - Cur;
+    if (Len <= Op->Size - Skip) return OneWindowPiece(Nbuf, Op->Head + Skip, Len, HeadSpace);
+  }
+  return NbufFragmentOfWindows(Nbuf, Offset, Len, HeadSpace);
 }
 
 VOID *NbufCacheAllocateZero(UINTN Size) {
