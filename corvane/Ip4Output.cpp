@@ -28,7 +28,14 @@ VOID IpTxPieceSent(IP4_INSTANCE_DATA *IpInstance, NBUF *Piece, EFI_STATUS IoStat
   if (Piece != Datagram) NbufFree(Piece);
   if (--Clip->Pending == 0 && !Clip->Abandoned)
     Clip->CallBack(IpInstance, Datagram, Clip->Status, 0, Clip->Context);
-  if (Piece != Datagram) NbufFree(Datagram);  // the piece's hold
+  if (Piece == Datagram) return;
+  // The piece's hold; the last one (the datagram's own sent, or a caller
+  // that released it) goes through NbufFree.
+  if (Datagram->RefCnt > 1) {
+    Datagram->RefCnt--;
+  } else {
+    NbufFree(Datagram);
+  }
 }
 
 // The next hop of a datagram to Dst leaving by Interface: broadcast,
