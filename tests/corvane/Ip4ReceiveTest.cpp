@@ -31,6 +31,18 @@ class ReceiveTest : public Ip4InstanceFixture {
     return Out;
   }
   size_t FramesHeld() { return Nic->MnpStatistics().DeliveriesInUse; }
+  // A 10-byte datagram that could not be handed to the waiting token Rx is
+  // queued; the next arrival hands it over, older first, and queues itself.
+  void ExpectTheQueuedDatagramServesTheTokenNext(EFI_IP4_COMPLETION_TOKEN &Rx) {
+    EXPECT_EQ(SignalCount(Rx), 0);
+    EXPECT_EQ(C.Instance->RxTokens.Count, 1u);
+    ASSERT_EQ(C.Instance->ReceivedCount, 1u);
+    Inject(ToUs(20));
+    ASSERT_EQ(SignalCount(Rx), 1);
+    EXPECT_EQ(Rx.Packet.RxData->DataLength, 10u);  // the older datagram first
+    gBS->SignalEvent(Rx.Packet.RxData->RecycleSignal);
+    EXPECT_EQ(C.Instance->ReceivedCount, 1u);
+  }
   static UINT32 HeaderSum(const UINT8 *H) {
     UINT32 Sum = 0;
     for (size_t I = 0; I < 20; I += 2) Sum += Be16(H + I);
@@ -192,15 +204,7 @@ TEST_F(ReceiveTest, ATokenThatCannotBeServedNowWaitsAndTheCallSucceeds) {
   Fw().Memory().FailAllocationsAfter(0);
   EXPECT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
   Fw().Memory().ClearFaultInjection();
-  EXPECT_EQ(SignalCount(Rx), 0);
-  EXPECT_EQ(C.Instance->RxTokens.Count, 1u);
-  EXPECT_EQ(C.Instance->ReceivedCount, 1u);
-
-  Inject(ToUs(20));
-  ASSERT_EQ(SignalCount(Rx), 1);
-  EXPECT_EQ(Rx.Packet.RxData->DataLength, 10u);  // the older datagram first
-  gBS->SignalEvent(Rx.Packet.RxData->RecycleSignal);
-  EXPECT_EQ(C.Instance->ReceivedCount, 1u);
+  ExpectTheQueuedDatagramServesTheTokenNext(Rx);
 }
 
 // The same when the token was waiting first: the datagram that arrives and
@@ -215,15 +219,7 @@ TEST_F(ReceiveTest, ADatagramForAWaitingTokenThatCannotBeHandedOverStaysQueued) 
   Fw().Memory().FailNthAllocation(2);
   Inject(ToUs(10));
   Fw().Memory().ClearFaultInjection();
-  EXPECT_EQ(SignalCount(Rx), 0);
-  EXPECT_EQ(C.Instance->RxTokens.Count, 1u);
-  ASSERT_EQ(C.Instance->ReceivedCount, 1u);
-
-  Inject(ToUs(20));
-  ASSERT_EQ(SignalCount(Rx), 1);
-  EXPECT_EQ(Rx.Packet.RxData->DataLength, 10u);  // the older datagram first
-  gBS->SignalEvent(Rx.Packet.RxData->RecycleSignal);
-  EXPECT_EQ(C.Instance->ReceivedCount, 1u);
+  ExpectTheQueuedDatagramServesTheTokenNext(Rx);
 }
 
 // A child left with a queued datagram and a waiting token by a failed
