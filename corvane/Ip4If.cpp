@@ -44,7 +44,12 @@ VOID EFIAPI IpLinkOnArpResolved(IN EFI_EVENT Event, IN VOID *Context) {
   NetUtilQueueDpc(TPL_CALLBACK, IpLinkArpResolvedDpc, Context);
 }
 
-IP4_FRAME_TX_TOKEN *TxTokenOf(LIST_ENTRY *Link) { return CONTAINER_OF(Link, IP4_FRAME_TX_TOKEN, Link); }
+// Links of a list are never null, so no null test (CONTAINER_OF's) on the
+// path of every frame sent.
+IP4_FRAME_TX_TOKEN *TxTokenOf(LIST_ENTRY *Link) {
+  static_assert(__is_standard_layout(IP4_FRAME_TX_TOKEN));
+  return reinterpret_cast<IP4_FRAME_TX_TOKEN *>(reinterpret_cast<UINT8 *>(Link) - offsetof(IP4_FRAME_TX_TOKEN, Link));
+}
 
 // ---- Transmit tokens -------------------------------------------------------
 
@@ -90,9 +95,9 @@ IP4_FRAME_TX_TOKEN *IpLinkWrapTxToken(IP4_LINK_INTERFACE *Interface, IP4_INSTANC
     TxData->ProtocolType = IP4_ETHER_PROTO;
     TxData->HeaderLength = 0;
     Token->MnpToken.Packet.TxData = TxData;
+    InitializeListHead(&Token->Link);  // a spare one is left linked to itself by its removal
   }
 
-  InitializeListHead(&Token->Link);
   Token->Sync = IP4_FRAME_SYNC_IDLE;
   Token->Interface = Interface;
   Token->IpInstance = IpInstance;
