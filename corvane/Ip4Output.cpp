@@ -16,6 +16,57 @@ namespace {
 
 constexpr UINT32 RoundUp4(UINT32 Length) { return (Length + 3) & ~3u; }
 
+// The 20 bytes in front of Packet's data for a header without options,
+// where NbufAllocSpace would claim them, for the send path's packets: an
+// empty head block of the library's in front of a first data window with too
+// little room of its own (a child's datagram, a piece). Null for any other
+// layout; the caller asks NbufAllocSpace then.
+[[gnu::always_inline]] inline UINT8 *IpTxPlainHeaderRoom(NBUF *Packet) {
+  NBUF_BLOCK_OP *Op = Packet->BlockOp;
+  if (Packet->BlockOpNum < 2 || Op[0].Size != 0 || Op[1].Size == 0 || Packet->TotalSize > 0xFFFFFFFFu - IP4_MIN_HEADER_LEN)
+    return nullptr;
+  if ((UINTN)(Op[1].Head - Op[1].BlockHead) >= IP4_MIN_HEADER_LEN ||
+      (UINTN)(Op[0].Head - Op[0].BlockHead) < IP4_MIN_HEADER_LEN)
+    return nullptr;
+  Op[0].Head -= IP4_MIN_HEADER_LEN;
+  Op[0].Size = IP4_MIN_HEADER_LEN;
+  Packet->TotalSize += IP4_MIN_HEADER_LEN;
+  return Op[0].Head;
+}
+
+// NbufBlockChecksum of an option-less header: its five 32-bit words, folded.
+[[gnu::always_inline]] inline UINT16 IpTxPlainHeaderSum(const UINT8 *Bytes) {
+  UINT64 Sum = 0;
+  for (UINT32 Offset = 0; Offset < IP4_MIN_HEADER_LEN; Offset += 4) {
+    UINT32 Word;
+    __builtin_memcpy(&Word, Bytes + Offset, sizeof(Word));
+    Sum += Word;
+  }
+  Sum = (Sum >> 32) + (Sum & 0xFFFFFFFF);
+  Sum = (Sum >> 16) + (Sum & 0xFFFF);
+  Sum = (Sum >> 16) + (Sum & 0xFFFF);
+  Sum = (Sum >> 16) + (Sum & 0xFFFF);
+  return static_cast<UINT16>(Sum);
+}
+
+// A piece's option-less header: the datagram's wire header (Template, its
+// sum field 0) with the piece's length and fragment field, summed inline.
+// EFI_BAD_BUFFER_SIZE when the piece has no room in front, as
+// IpTxPrependHeader answers.
+[[gnu::always_inline]] inline EFI_STATUS IpTxPrependPieceHeader(NBUF *Piece, const IP4_HEADER &Template,
+                                                                UINT16 Fragment) {
+  UINT8 *Bytes = IpTxPlainHeaderRoom(Piece);
+  if (Bytes == nullptr) Bytes = NbufAllocSpace(Piece, IP4_MIN_HEADER_LEN, NBUF_HEAD);
+  if (Bytes == nullptr) return EFI_BAD_BUFFER_SIZE;
+  auto *Wire = reinterpret_cast<IP4_HEADER *>(Bytes);
+  __builtin_memcpy(Wire, &Template, IP4_MIN_HEADER_LEN);
+  Wire->TotalLength = HTONS((UINT16)Piece->TotalSize);
+  Wire->Fragment = HTONS(Fragment);
+  Wire->Checksum = (UINT16)~IpTxPlainHeaderSum(Bytes);
+  Piece->Ip.Ip4 = Wire;
+  return EFI_SUCCESS;
+}
+
 // The completion of one frame of a datagram sent in pieces (Context: the
 // datagram's packet, which is the first piece). Every piece other than the
 // first holds a reference on that packet, so its clip outlives a caller
@@ -82,13 +133,34 @@ EFI_STATUS IpTxSendPieces(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *Inst
   // The piece at the end carries no more-fragments.
   UINT16 Flags = Head->Fragment & ~(IP4_HEAD_OFFSET_MASK | IP4_HEAD_MF_MASK);
   IP4_LINK_HOP Hop = {};
+  // Without options every piece's header is the same but for its length,
+  // fragment field and sum: made in wire order once.
+  IP4_HEADER Template;
+  if (OptionsLength == 0) {
+    Template.VersionIhl = (UINT8)((IP4_VERSION << 4) | (IP4_MIN_HEADER_LEN / 4));
+    Template.Tos = Head->Tos;
+    Template.TotalLength = 0;
+    Template.Identification = HTONS(Head->Identification);
+    Template.Fragment = 0;
+    Template.Ttl = Head->Ttl;
+    Template.Protocol = Head->Protocol;
+    Template.Checksum = 0;
+    Template.Source = HTONL(Head->Source);
+    Template.Destination = HTONL(Head->Destination);
+  }
 
   for (UINT32 Index = 0; Index + 1 < Num; Index++) {
     NBUF *Piece = NbufGetFragment(Packet, Offset, PieceLen, IP4_TX_HEAD_SPACE);
     if (Piece == nullptr) return EFI_OUT_OF_RESOURCES;
-    IP4_HEADER PieceHead = *Head;
-    PieceHead.Fragment = (UINT16)(Flags | (Offset / IP4_FRAGMENT_UNIT) | (Index != 0 ? IP4_HEAD_MF_MASK : 0));
-    EFI_STATUS Status = IpTxPrependHeader(Piece, &PieceHead, Options, OptionsLength);
+    UINT16 Fragment = (UINT16)(Flags | (Offset / IP4_FRAGMENT_UNIT) | (Index != 0 ? IP4_HEAD_MF_MASK : 0));
+    EFI_STATUS Status;
+    if (OptionsLength == 0) {
+      Status = IpTxPrependPieceHeader(Piece, Template, Fragment);
+    } else {
+      IP4_HEADER PieceHead = *Head;
+      PieceHead.Fragment = Fragment;
+      Status = IpTxPrependHeader(Piece, &PieceHead, Options, OptionsLength);
+    }
     if (!EFI_ERROR(Status)) {
       Clip->Pending++;
       Packet->RefCnt++;
@@ -163,39 +235,6 @@ EFI_STATUS IpTxCopyOptions(const UINT8 *Options, UINT32 OptionsLength, BOOLEAN F
 }
 
 namespace {
-
-// The 20 bytes in front of Packet's data for a header without options,
-// where NbufAllocSpace would claim them, for the send path's packets: an
-// empty head block of the library's in front of a first data window with too
-// little room of its own (a child's datagram, a piece). Null for any other
-// layout; the caller asks NbufAllocSpace then.
-[[gnu::always_inline]] inline UINT8 *IpTxPlainHeaderRoom(NBUF *Packet) {
-  NBUF_BLOCK_OP *Op = Packet->BlockOp;
-  if (Packet->BlockOpNum < 2 || Op[0].Size != 0 || Op[1].Size == 0 || Packet->TotalSize > 0xFFFFFFFFu - IP4_MIN_HEADER_LEN)
-    return nullptr;
-  if ((UINTN)(Op[1].Head - Op[1].BlockHead) >= IP4_MIN_HEADER_LEN ||
-      (UINTN)(Op[0].Head - Op[0].BlockHead) < IP4_MIN_HEADER_LEN)
-    return nullptr;
-  Op[0].Head -= IP4_MIN_HEADER_LEN;
-  Op[0].Size = IP4_MIN_HEADER_LEN;
-  Packet->TotalSize += IP4_MIN_HEADER_LEN;
-  return Op[0].Head;
-}
-
-// NbufBlockChecksum of an option-less header: its five 32-bit words, folded.
-[[gnu::always_inline]] inline UINT16 IpTxPlainHeaderSum(const UINT8 *Bytes) {
-  UINT64 Sum = 0;
-  for (UINT32 Offset = 0; Offset < IP4_MIN_HEADER_LEN; Offset += 4) {
-    UINT32 Word;
-    __builtin_memcpy(&Word, Bytes + Offset, sizeof(Word));
-    Sum += Word;
-  }
-  Sum = (Sum >> 32) + (Sum & 0xFFFFFFFF);
-  Sum = (Sum >> 16) + (Sum & 0xFFFF);
-  Sum = (Sum >> 16) + (Sum & 0xFFFF);
-  Sum = (Sum >> 16) + (Sum & 0xFFFF);
-  return static_cast<UINT16>(Sum);
-}
 
 // IpTxPrependHeader with options: gathered for the piece, then the header
 // of their length; out of line, so the option-less path keeps few registers.
