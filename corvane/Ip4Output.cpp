@@ -34,19 +34,22 @@ constexpr UINT32 RoundUp4(UINT32 Length) { return (Length + 3) & ~3u; }
   return Op[0].Head;
 }
 
-// NbufBlockChecksum of an option-less header: its five 32-bit words, folded.
-[[gnu::always_inline]] inline UINT16 IpTxPlainHeaderSum(const UINT8 *Bytes) {
-  UINT64 Sum = 0;
-  for (UINT32 Offset = 0; Offset < IP4_MIN_HEADER_LEN; Offset += 4) {
-    UINT32 Word;
-    __builtin_memcpy(&Word, Bytes + Offset, sizeof(Word));
-    Sum += Word;
-  }
-  Sum = (Sum >> 32) + (Sum & 0xFFFFFFFF);
-  Sum = (Sum >> 16) + (Sum & 0xFFFF);
-  Sum = (Sum >> 16) + (Sum & 0xFFFF);
-  Sum = (Sum >> 16) + (Sum & 0xFFFF);
-  return static_cast<UINT16>(Sum);
+// Header fields in wire order at Wire, the checksum field 0: the header of
+// HeadLen bytes of a datagram or piece of TotalSize bytes (header included).
+[[gnu::always_inline]] inline IP4_HEADER *IpTxWriteHeader(UINT8 *Bytes, const IP4_HEADER *Head, UINT32 HeadLen,
+                                                          UINT32 TotalSize) {
+  auto *Wire = reinterpret_cast<IP4_HEADER *>(Bytes);
+  Wire->VersionIhl = (UINT8)((IP4_VERSION << 4) | (HeadLen / 4));
+  Wire->Tos = Head->Tos;
+  Wire->TotalLength = HTONS((UINT16)TotalSize);
+  Wire->Identification = HTONS(Head->Identification);
+  Wire->Fragment = HTONS(Head->Fragment);
+  Wire->Ttl = Head->Ttl;
+  Wire->Protocol = Head->Protocol;
+  Wire->Checksum = 0;
+  Wire->Source = HTONL(Head->Source);
+  Wire->Destination = HTONL(Head->Destination);
+  return Wire;
 }
 
 // A piece's option-less header: the datagram's wire header (Template, its
@@ -62,7 +65,7 @@ constexpr UINT32 RoundUp4(UINT32 Length) { return (Length + 3) & ~3u; }
   __builtin_memcpy(Wire, &Template, IP4_MIN_HEADER_LEN);
   Wire->TotalLength = HTONS((UINT16)Piece->TotalSize);
   Wire->Fragment = HTONS(Fragment);
-  Wire->Checksum = (UINT16)~IpTxPlainHeaderSum(Bytes);
+  Wire->Checksum = (UINT16)~NbufHeaderChecksum(Bytes);
   Piece->Ip.Ip4 = Wire;
   return EFI_SUCCESS;
 }
@@ -137,16 +140,7 @@ EFI_STATUS IpTxSendPieces(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *Inst
   // fragment field and sum: made in wire order once.
   IP4_HEADER Template;
   if (OptionsLength == 0) {
-    Template.VersionIhl = (UINT8)((IP4_VERSION << 4) | (IP4_MIN_HEADER_LEN / 4));
-    Template.Tos = Head->Tos;
-    Template.TotalLength = 0;
-    Template.Identification = HTONS(Head->Identification);
-    Template.Fragment = 0;
-    Template.Ttl = Head->Ttl;
-    Template.Protocol = Head->Protocol;
-    Template.Checksum = 0;
-    Template.Source = HTONL(Head->Source);
-    Template.Destination = HTONL(Head->Destination);
+    IpTxWriteHeader(reinterpret_cast<UINT8 *>(&Template), Head, IP4_MIN_HEADER_LEN, 0);
   }
 
   for (UINT32 Index = 0; Index + 1 < Num; Index++) {
@@ -250,18 +244,8 @@ EFI_STATUS IpTxPrependHeader(NBUF *Packet, const IP4_HEADER *Head, const UINT8 *
   UINT8 *Bytes = IpTxPlainHeaderRoom(Packet);
   if (Bytes == nullptr) Bytes = NbufAllocSpace(Packet, IP4_MIN_HEADER_LEN, NBUF_HEAD);
   if (Bytes == nullptr) return EFI_BAD_BUFFER_SIZE;
-  auto *Wire = reinterpret_cast<IP4_HEADER *>(Bytes);
-  Wire->VersionIhl = (UINT8)((IP4_VERSION << 4) | (IP4_MIN_HEADER_LEN / 4));
-  Wire->Tos = Head->Tos;
-  Wire->TotalLength = HTONS((UINT16)Packet->TotalSize);
-  Wire->Identification = HTONS(Head->Identification);
-  Wire->Fragment = HTONS(Head->Fragment);
-  Wire->Ttl = Head->Ttl;
-  Wire->Protocol = Head->Protocol;
-  Wire->Checksum = 0;
-  Wire->Source = HTONL(Head->Source);
-  Wire->Destination = HTONL(Head->Destination);
-  Wire->Checksum = (UINT16)~IpTxPlainHeaderSum(Bytes);
+  IP4_HEADER *Wire = IpTxWriteHeader(Bytes, Head, IP4_MIN_HEADER_LEN, Packet->TotalSize);
+  Wire->Checksum = (UINT16)~NbufHeaderChecksum(Bytes);
   Packet->Ip.Ip4 = Wire;
   return EFI_SUCCESS;
 }
@@ -282,17 +266,7 @@ EFI_STATUS IpTxPrependOptionsHeader(NBUF *Packet, const IP4_HEADER *Head, const 
   if (Bytes == nullptr) return EFI_BAD_BUFFER_SIZE;
   if (OptLen != 0) IpTxCopyOptions(Options, OptionsLength, First, Bytes + IP4_MIN_HEADER_LEN, &OptLen);
 
-  auto *Wire = reinterpret_cast<IP4_HEADER *>(Bytes);
-  Wire->VersionIhl = (UINT8)((IP4_VERSION << 4) | (HeadLen / 4));
-  Wire->Tos = Head->Tos;
-  Wire->TotalLength = HTONS((UINT16)Packet->TotalSize);
-  Wire->Identification = HTONS(Head->Identification);
-  Wire->Fragment = HTONS(Head->Fragment);
-  Wire->Ttl = Head->Ttl;
-  Wire->Protocol = Head->Protocol;
-  Wire->Checksum = 0;
-  Wire->Source = HTONL(Head->Source);
-  Wire->Destination = HTONL(Head->Destination);
+  IP4_HEADER *Wire = IpTxWriteHeader(Bytes, Head, HeadLen, Packet->TotalSize);
   Wire->Checksum = (UINT16)~NbufBlockChecksum(Bytes, HeadLen);
   Packet->Ip.Ip4 = Wire;
   return EFI_SUCCESS;

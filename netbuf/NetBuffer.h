@@ -249,5 +249,20 @@ VOID NbufCacheFree(VOID *Buffer);
 // without swapping, and a received header summing to 0xFFFF is intact.
 
 UINT16 NbufBlockChecksum(const UINT8 *Data, UINT32 Len);
+// NbufBlockChecksum of 20 bytes, inline: an IPv4 header without options,
+// summed for every datagram and piece sent. Five 32-bit words, folded.
+inline UINT16 NbufHeaderChecksum(const UINT8 *Data) {
+  UINT64 Sum = 0;
+  for (UINT32 Offset = 0; Offset < 20; Offset += 4) {
+    UINT32 Word;
+    __builtin_memcpy(&Word, Data + Offset, sizeof(Word));  // Data need not be aligned
+    Sum += Word;
+  }
+  Sum = (Sum >> 32) + (Sum & 0xFFFFFFFF);
+  Sum = (Sum >> 16) + (Sum & 0xFFFF);
+  Sum = (Sum >> 16) + (Sum & 0xFFFF);
+  Sum = (Sum >> 16) + (Sum & 0xFFFF);
+  return static_cast<UINT16>(Sum);
+}
 UINT16 NbufAddChecksum(UINT16 Sum1, UINT16 Sum2);
 UINT16 NbufChecksum(NBUF *Nbuf);

@@ -178,16 +178,8 @@ constexpr UINTN kPieceBlock = NbufVectorSize(1) + NbufRecordSize(2) + kPieceHead
   UINT8 *HeadBlock = reinterpret_cast<UINT8 *>(Piece) + NbufRecordSize(2);
   Vector->Block[0].Len = HeadSpace;
   Vector->Block[0].Data = HeadBlock;
-  Piece->Signature = NBUF_SIGNATURE;
-  Piece->RefCnt = 1;
-  Piece->List.ForwardLink = &Piece->List;
-  Piece->List.BackLink = &Piece->List;
-  Piece->Ip.Ip4 = nullptr;
-  Piece->TransportHead = nullptr;
-  Piece->TransportHead2 = nullptr;
-  __builtin_memcpy(Piece->ProtocolData, Nbuf->ProtocolData, sizeof(Piece->ProtocolData));  // moves, not a call
+  NbufInitRecord(Piece, 2, Nbuf);
   Piece->Vector = Vector;
-  Piece->BlockOpNum = 2;
   Piece->TotalSize = Len;
   // All HeadSpace bytes are head room.
   NBUF_BLOCK_OP &Head = Piece->BlockOp[0];

@@ -3,21 +3,7 @@
 #include "runtime/Memory.h"
 
 UINT16 NbufBlockChecksum(const UINT8 *Data, UINT32 Len) {
-  if (Len == 20) {
-    // An IPv4 header without options, summed on every datagram sent and
-    // received: five 32-bit words, folded once.
-    UINT64 Sum = 0;
-    for (UINT32 Index = 0; Index < 5; Index++) {
-      UINT32 Word;
-      __builtin_memcpy(&Word, Data + 4 * Index, sizeof(Word));
-      Sum += Word;
-    }
-    Sum = (Sum >> 32) + (Sum & 0xFFFFFFFF);
-    Sum = (Sum >> 16) + (Sum & 0xFFFF);
-    Sum = (Sum >> 16) + (Sum & 0xFFFF);
-    Sum = (Sum >> 16) + (Sum & 0xFFFF);
-    return static_cast<UINT16>(Sum);
-  }
+  if (Len == 20) return NbufHeaderChecksum(Data);  // an IPv4 header without options
   // 16-bit words into a 32-bit sum, the plain RFC 1071 loop, which the
   // compiler widens to as many 32-bit lanes as a vector holds. A run of at
   // most 32768 words cannot carry out of 32 bits (32768 x 0xFFFF < 2^31);

@@ -22,8 +22,9 @@ inline constexpr UINTN NbufVectorSize(UINT32 BlockNum) {
 inline constexpr UINT32 NBUF_HOST_RECORD = 0x1;
 inline constexpr UINT32 NBUF_HOST_FIRST_BLOCK = 0x2;
 
-// A new record's fields, its window array left to the caller.
-inline VOID NbufInitRecord(NBUF *Nbuf, UINT32 BlockOpNum) {
+// A new record's fields, its window array left to the caller: the
+// protocol area zeroed, or copied from Source's (a piece of it).
+inline VOID NbufInitRecord(NBUF *Nbuf, UINT32 BlockOpNum, const NBUF *Source = nullptr) {
   Nbuf->Signature = NBUF_SIGNATURE;
   Nbuf->RefCnt = 1;
   Nbuf->List.ForwardLink = &Nbuf->List;
@@ -31,7 +32,12 @@ inline VOID NbufInitRecord(NBUF *Nbuf, UINT32 BlockOpNum) {
   Nbuf->Ip.Ip4 = nullptr;
   Nbuf->TransportHead = nullptr;
   Nbuf->TransportHead2 = nullptr;
-  __builtin_memset(Nbuf->ProtocolData, 0, sizeof(Nbuf->ProtocolData));  // stores, not a call
+  // Stores and moves, not calls.
+  if (Source != nullptr) {
+    __builtin_memcpy(Nbuf->ProtocolData, Source->ProtocolData, sizeof(Nbuf->ProtocolData));
+  } else {
+    __builtin_memset(Nbuf->ProtocolData, 0, sizeof(Nbuf->ProtocolData));
+  }
   Nbuf->Vector = nullptr;
   Nbuf->BlockOpNum = BlockOpNum;
   Nbuf->TotalSize = 0;
