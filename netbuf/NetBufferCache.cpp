@@ -152,6 +152,64 @@ NBUF *NbufFromFrame(UINT8 *Data, UINT32 Len, NBUF_EXT_FREE ExtFree, VOID *Arg) {
 }
 
 namespace {
+// A child's datagram of one or two fragments behind the send path's head
+// room: its block (a vector and a record of up to three entries, then the
+// head room) has a class known here.
+constexpr UINT32 kExtFewFragments = 2;
+constexpr UINT32 kExtHeadMax = 64;
+constexpr UINTN kExtBlock =
+    NbufVectorSize(kExtFewFragments + 1) + NbufRecordSize(kExtFewFragments + 1) + kExtHeadMax;
+
+// NbufFromExt without a copy: block 0 is head room when asked for, then
+// one block per fragment. Inlined with ExtNum known for a datagram of few
+// fragments (Few: HeadSpace at most kExtHeadMax), whose block then has its
+// class and its layout known here.
+[[gnu::always_inline]] inline NBUF *FromExtNoCopy(const NBUF_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace,
+                                                  NBUF_EXT_FREE ExtFree, VOID *Arg, bool Few) {
+  UINT64 Total = 0;
+  for (UINT32 Index = 0; Index < ExtNum; Index++) Total += ExtFragment[Index].Len;
+  // Wide: storage and data sizes are 32-bit fields.
+  if (HeadSpace + Total > NBUF_MAX_LEN) return nullptr;
+  UINT32 First = HeadSpace > 0 ? 1 : 0;
+  UINT32 BlockNum = ExtNum + First;
+  auto *Vector = static_cast<NBUF_VECTOR *>(
+      Few ? CacheAllocate(kExtBlock)
+          : NbufCacheAllocate(NbufVectorSize(BlockNum) + NbufRecordSize(BlockNum) + HeadSpace));
+  if (Vector == nullptr) return nullptr;
+  NBUF *Nbuf = NbufInitHosted(Vector, BlockNum, BlockNum);
+  Vector->Free = ExtFree;
+  Vector->Arg = Arg;
+  for (UINT32 Index = 0; Index < ExtNum; Index++)
+    NbufSetBlock(Nbuf, ExtFragment[Index].Data, ExtFragment[Index].Len, Index + First);
+  if (First != 0) {
+    Vector->Flags = NBUF_VECTOR_OWN_FIRST_BLOCK;
+    Vector->HostFlags |= NBUF_HOST_FIRST_BLOCK;
+    NbufSetBlock(Nbuf, NbufHostedExtra(Nbuf), HeadSpace, 0);
+    // All of it head room.
+    Nbuf->BlockOp[0].Head = Nbuf->BlockOp[0].BlockTail;
+    Nbuf->BlockOp[0].Size = 0;
+  }
+  Vector->Len = (UINT32)(HeadSpace + Total);
+  Nbuf->TotalSize = (UINT32)Total;
+  return Nbuf;
+}
+}  // namespace
+
+// Beside the cache so that a child's datagram takes its block inline.
+NBUF *NbufFromExt(const NBUF_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace, UINT32 HeadLen,
+                  NBUF_EXT_FREE ExtFree, VOID *Arg) {
+  // The header is copied only when it is split across fragments.
+  if (ExtNum > 1 && ExtFragment[0].Len < HeadLen)
+    return NbufFromExtCopy(ExtFragment, ExtNum, HeadSpace, HeadLen, ExtFree, Arg);
+  if (HeadSpace > 0 && HeadSpace <= kExtHeadMax) {
+    static_assert(kExtFewFragments == 2, "one inlined case per count");
+    if (ExtNum == 1) return FromExtNoCopy(ExtFragment, 1, HeadSpace, ExtFree, Arg, true);
+    if (ExtNum == 2) return FromExtNoCopy(ExtFragment, 2, HeadSpace, ExtFree, Arg, true);
+  }
+  return FromExtNoCopy(ExtFragment, ExtNum, HeadSpace, ExtFree, Arg, false);
+}
+
+namespace {
 // The head room a piece of one source window is cut with inline; a piece's
 // block (a vector of 1 block, a record of 2 windows, the head block) then
 // has a size, and so a class, known here.

@@ -1,49 +1,16 @@
 // Records over existing storage: packets over a caller's fragments, a packet
 // over a list of packets. None copies payload bytes except the header copy of
-// NbufFromExt. NbufGetFragment lives beside the block cache.
+// NbufFromExt. NbufGetFragment and NbufFromExt's path without a copy live
+// beside the block cache.
 #include "netbuf/NetBufferInternal.h"
 #include "runtime/Containment.h"
 #include "runtime/Invariant.h"
 #include "runtime/List.h"
 #include "runtime/Pool.h"
 
-NBUF *NbufFromExt(const NBUF_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace, UINT32 HeadLen,
-                  NBUF_EXT_FREE ExtFree, VOID *Arg) {
-  // The header is copied only when it is split across fragments.
-  if (ExtNum <= 1 || ExtFragment[0].Len >= HeadLen) HeadLen = 0;
-
-  if (HeadLen == 0) {
-    // No copy (a child's datagram, a received frame): block 0 is head room
-    // when asked for, then one block per fragment.
-    UINT32 First = HeadSpace > 0 ? 1 : 0;
-    NBUF *Nbuf = NbufAllocHosted(ExtNum + First, ExtNum + First, HeadSpace);
-    if (Nbuf == nullptr) return nullptr;
-    NBUF_VECTOR *Vector = Nbuf->Vector;
-    Vector->Free = ExtFree;
-    Vector->Arg = Arg;
-    UINT64 Total = 0;
-    for (UINT32 Index = 0; Index < ExtNum; Index++) {
-      NbufSetBlock(Nbuf, ExtFragment[Index].Data, ExtFragment[Index].Len, Index + First);
-      Total += ExtFragment[Index].Len;
-    }
-    // Wide: storage and data sizes are 32-bit fields.
-    if (HeadSpace + Total > NBUF_MAX_LEN) {
-      NbufFreeStruct(Nbuf);
-      return nullptr;
-    }
-    if (First != 0) {
-      Vector->Flags = NBUF_VECTOR_OWN_FIRST_BLOCK;
-      Vector->HostFlags |= NBUF_HOST_FIRST_BLOCK;
-      NbufSetBlock(Nbuf, NbufHostedExtra(Nbuf), HeadSpace, 0);
-      // All of it head room.
-      Nbuf->BlockOp[0].Head = Nbuf->BlockOp[0].BlockTail;
-      Nbuf->BlockOp[0].Size = 0;
-    }
-    Vector->Len = (UINT32)(HeadSpace + Total);
-    Nbuf->TotalSize = (UINT32)Total;
-    return Nbuf;
-  }
-
+// NbufFromExt when the header is split across fragments and is copied.
+NBUF *NbufFromExtCopy(const NBUF_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace, UINT32 HeadLen,
+                      NBUF_EXT_FREE ExtFree, VOID *Arg) {
   // Wide: storage and data sizes are 32-bit fields.
   UINT64 ExtTotal = 0;
   for (UINT32 Index = 0; Index < ExtNum; Index++) ExtTotal += ExtFragment[Index].Len;

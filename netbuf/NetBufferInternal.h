@@ -74,6 +74,12 @@ inline NBUF *NbufAllocHosted(UINT32 BlockNum, UINT32 BlockOpNum, UINTN ExtraLen)
 }
 inline UINT8 *NbufHostedExtra(NBUF *Nbuf) { return reinterpret_cast<UINT8 *>(Nbuf) + NbufRecordSize(Nbuf->BlockOpNum); }
 
+// NbufFromExt's path when the header is split across fragments (HeadLen
+// more than fragment 0 holds, ExtNum > 1): the header is copied into
+// block 0 behind the head room.
+NBUF *NbufFromExtCopy(const NBUF_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace, UINT32 HeadLen,
+                      NBUF_EXT_FREE ExtFree, VOID *Arg);
+
 // Whether Nbuf is the record that shares its vector's pool block.
 inline bool NbufIsHost(const NBUF *Nbuf) {
   const NBUF_VECTOR *Vector = Nbuf->Vector;
