@@ -67,10 +67,13 @@ VOID Unhold(IP4_REASM_TABLE *Table, IP4_REASM_ENTRY *Entry, NBUF *Packet) {
 // Releases every fragment (each hands its link buffer back) and the entry,
 // which is off its bucket.
 [[gnu::noinline]] VOID IpRxFreeReasmEntry(IP4_REASM_ENTRY *Entry) {
-  while (!IsListEmpty(&Entry->Fragments)) {
-    LIST_ENTRY *Link = Entry->Fragments.ForwardLink;
-    RemoveEntryList(Link);
-    NbufFree(CONTAINER_OF(Link, NBUF, List));
+  // The list goes with the entry and a fragment's record with its only
+  // reference: the links are walked, not undone one by one.
+  LIST_ENTRY *Link = Entry->Fragments.ForwardLink;
+  while (Link != &Entry->Fragments) {
+    LIST_ENTRY *Next = Link->ForwardLink;
+    NbufFree(FragmentOf(Link));
+    Link = Next;
   }
   NbufCacheFree(Entry);
 }
