@@ -42,7 +42,7 @@ UINTN IpInstGetGroupOrBroadcastCast(IN IP4_SERVICE_DATA *Service, IN UINT32 Dst,
 inline UINTN IpInstGetHostCast(IN IP4_SERVICE_DATA *Service, IN UINT32 Dst, IN UINT32 Src) {
   UINTN Type = Service->MnpConfig.EnablePromiscuousReceive ? IP4_CAST_PROMISCUOUS : IP4_CAST_NONE;
   for (LIST_ENTRY *Link = Service->Interfaces.ForwardLink; Link != &Service->Interfaces; Link = Link->ForwardLink) {
-    const IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
+    const IP4_LINK_INTERFACE *Interface = LINK_OWNER(Link, IP4_LINK_INTERFACE, Link);
     if (!Interface->Configured) continue;
     // A datagram from this subnet's broadcast address is nobody's.
     if (IpInstGetNetCast(Src, Interface) > IP4_CAST_LOCAL_HOST) continue;

@@ -27,7 +27,7 @@ constexpr UINT32 kNoTimeout = 0xFFFFFFFF;
 constexpr UINT64 kMicrosecondsPerTick = 1000000;
 
 IP4_INSTANCE_DATA *InstanceOfInterfaceLink(LIST_ENTRY *Link) {
-  return CONTAINER_OF(Link, IP4_INSTANCE_DATA, InterfaceLink);
+  return LINK_OWNER(Link, IP4_INSTANCE_DATA, InterfaceLink);
 }
 
 // Whether the child takes Packet, which is Cast for the child's interface.
@@ -415,7 +415,7 @@ namespace {
   IP4_RX_HOLDER Holder = {nullptr, IP4_CAST_NONE};
   UINTN Cloned = 0;
   for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
-    IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
+    IP4_LINK_INTERFACE *Interface = LINK_OWNER(Link, IP4_LINK_INTERFACE, Link);
     if (Interface->Configured)
       Cloned += IpRxInterfaceEnqueue(Service, Head, Packet, Options, OptionsLength, Interface, &Holder);
   }
@@ -445,7 +445,7 @@ namespace {
   // Whatever stalls in this pass (or in a notify it runs) sets the flag again.
   Service->RxStalled = FALSE;
   for (LIST_ENTRY *Link : ListLinks(&Service->Interfaces)) {
-    IP4_LINK_INTERFACE *Interface = CONTAINER_OF(Link, IP4_LINK_INTERFACE, Link);
+    IP4_LINK_INTERFACE *Interface = LINK_OWNER(Link, IP4_LINK_INTERFACE, Link);
     if (Interface->Configured) IpRxInterfaceDeliver(Service, Interface, &Direct);
   }
   // Not met in the pass (the lists do not change in it): queued as before.
@@ -502,7 +502,7 @@ namespace {
   {
     TplGuard Lock(gBS, TPL_NOTIFY);  // the child's delivered-packet lock
     if (!IsListEmpty(&IpInstance->SpareRxWraps)) {
-      IP4_RX_WRAP *Spare = CONTAINER_OF(IpInstance->SpareRxWraps.ForwardLink, IP4_RX_WRAP, Link);
+      IP4_RX_WRAP *Spare = LINK_OWNER(IpInstance->SpareRxWraps.ForwardLink, IP4_RX_WRAP, Link);
       if (Spare->Capacity >= Deliver->BlockOpNum) {
         Wrap = Spare;
         RemoveEntryList(&Wrap->Link);

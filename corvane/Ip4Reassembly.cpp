@@ -10,12 +10,8 @@
 
 namespace {
 
-// The fragment a link of Fragments belongs to. Links of a list are never
-// null, so no null test (CONTAINER_OF's) on the per-fragment path.
-NBUF *FragmentOf(LIST_ENTRY *Link) {
-  static_assert(__is_standard_layout(NBUF));
-  return reinterpret_cast<NBUF *>(reinterpret_cast<UINT8 *>(Link) - offsetof(NBUF, List));
-}
+// The fragment a link of Fragments belongs to.
+NBUF *FragmentOf(LIST_ENTRY *Link) { return LINK_OWNER(Link, NBUF, List); }
 IP4_FRAG_CLIP *ClipOf(LIST_ENTRY *Link) { return IP4_GET_CLIP(FragmentOf(Link)); }
 
 UINTN BucketIndex(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {

@@ -28,6 +28,23 @@ inline const Record *RecordFromMember(const Member *Pointer, UINTN Offset) {
 #define CONTAINER_OF(Pointer, Record, Field) \
   (RecordFromMember<Record, decltype(Record::Field)>((Pointer), offsetof(Record, Field)))
 
+// CONTAINER_OF for a pointer that is never null (a link of a list): no null
+// test, which a list walked for every packet pays on every step.
+template <typename Record, typename Member>
+inline Record *RecordFromLiveMember(Member *Pointer, UINTN Offset) {
+  static_assert(__is_standard_layout(Record), "containment needs a plain record");
+  return reinterpret_cast<Record *>(reinterpret_cast<UINT8 *>(Pointer) - Offset);
+}
+
+template <typename Record, typename Member>
+inline const Record *RecordFromLiveMember(const Member *Pointer, UINTN Offset) {
+  static_assert(__is_standard_layout(Record), "containment needs a plain record");
+  return reinterpret_cast<const Record *>(reinterpret_cast<const UINT8 *>(Pointer) - Offset);
+}
+
+#define LINK_OWNER(Link, Record, Field) \
+  (RecordFromLiveMember<Record, decltype(Record::Field)>((Link), offsetof(Record, Field)))
+
 // Records found by containment or kept on lists start with a 32-bit
 // signature (SignatureOf in Base.h). A predicate without side effects, for
 // RUNTIME_INVARIANT (runtime/Invariant.h) and for tests.
