@@ -103,22 +103,19 @@ bool IpTxNextHop(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, IP4_LIN
     *NextHop = Dst;
   } else if (Gateway != 0) {
     *NextHop = Gateway;
+  } else if (Instance != nullptr && Instance->RouteTable != nullptr &&
+             IpRtNextHop(Instance->RouteTable, Dst, Src, NextHop)) {
+    return true;
+  } else if (Service->DefaultRoutes != nullptr && IpRtNextHop(Service->DefaultRoutes, Dst, Src, NextHop)) {
+    return true;
+  } else if (Instance == nullptr && Interface->Address != 0 &&
+             ((Dst ^ Interface->Address) & Interface->SubnetMask) == 0) {
+    // The service's own datagram (an echo reply) to a neighbour on the
+    // subnet of an interface that only a child's own address set up: the
+    // default table knows nothing of that subnet, but it is on the link.
+    *NextHop = Dst;
   } else {
-    IP4_RT_CACHE_ENTRY *Cached = nullptr;
-    if (Instance != nullptr && Instance->RouteTable != nullptr) Cached = IpRtRoute(Instance->RouteTable, Dst, Src);
-    if (Cached == nullptr && Service->DefaultRoutes != nullptr) Cached = IpRtRoute(Service->DefaultRoutes, Dst, Src);
-    if (Cached != nullptr) {
-      *NextHop = Cached->NextHop;
-      IpRtFreeCacheEntry(Cached);
-    } else if (Instance == nullptr && Interface->Address != 0 &&
-               ((Dst ^ Interface->Address) & Interface->SubnetMask) == 0) {
-      // The service's own datagram (an echo reply) to a neighbour on the
-      // subnet of an interface that only a child's own address set up: the
-      // default table knows nothing of that subnet, but it is on the link.
-      *NextHop = Dst;
-    } else {
-      return false;
-    }
+    return false;
   }
   return true;
 }

@@ -187,6 +187,14 @@ IP4_RT_CACHE_ENTRY *IpRtRoute(IP4_RT_TABLE *Table, UINT32 Dest, UINT32 Src) {
   return Cached;
 }
 
+bool IpRtRouteNextHop(IP4_RT_TABLE *Table, UINT32 Dest, UINT32 Src, UINT32 *NextHop) {
+  IP4_RT_CACHE_ENTRY *Cached = IpRtRoute(Table, Dest, Src);
+  if (Cached == nullptr) return false;
+  *NextHop = Cached->NextHop;
+  IpRtFreeCacheEntry(Cached);
+  return true;
+}
+
 EFI_STATUS IpRtBuildModeTable(IP4_INSTANCE_DATA *Instance) {
   if (Instance->ModeRouteTable != nullptr) FreePool(Instance->ModeRouteTable);
   Instance->ModeRouteTable = nullptr;

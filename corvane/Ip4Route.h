@@ -105,6 +105,28 @@ IP4_RT_CACHE_ENTRY *IpRtFindCacheEntry(IN IP4_RT_TABLE *Table, IN UINT32 Dest, I
 // out.
 IP4_RT_CACHE_ENTRY *IpRtRoute(IN IP4_RT_TABLE *Table, IN UINT32 Dest, IN UINT32 Src);
 
+// IpRtRoute's answer for (Dest, Src) as a next hop, its reference given
+// back: FALSE when no route matches or memory runs out.
+bool IpRtRouteNextHop(IN IP4_RT_TABLE *Table, IN UINT32 Dest, IN UINT32 Src, OUT UINT32 *NextHop);
+
+// IpRtRouteNextHop, the answer at the front of its bucket (the one each
+// datagram of a run to one peer finds) taken inline: it is already where
+// IpRtRoute would move it.
+inline bool IpRtNextHop(IP4_RT_TABLE *Table, UINT32 Dest, UINT32 Src, UINT32 *NextHop) {
+  const LIST_ENTRY *Bucket = &Table->Cache[IpRtCacheBucket(Dest, Src)];
+  if (Bucket->ForwardLink != Bucket) {
+    // A link of a list is never null: no null test (CONTAINER_OF's).
+    static_assert(__is_standard_layout(IP4_RT_CACHE_ENTRY));
+    const auto *Front = reinterpret_cast<const IP4_RT_CACHE_ENTRY *>(
+        reinterpret_cast<const UINT8 *>(Bucket->ForwardLink) - offsetof(IP4_RT_CACHE_ENTRY, Link));
+    if (Front->Dest == Dest && Front->Src == Src) {
+      *NextHop = Front->NextHop;
+      return true;
+    }
+  }
+  return IpRtRouteNextHop(Table, Dest, Src, NextHop);
+}
+
 // Rebuilds the instance's ModeRouteTable (in network byte order, in lookup
 // order) and ModeRouteCount from its table and that table's Next.
 // EFI_OUT_OF_RESOURCES leaves no array and a count of 0.
