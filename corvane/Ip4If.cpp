@@ -44,12 +44,8 @@ VOID EFIAPI IpLinkOnArpResolved(IN EFI_EVENT Event, IN VOID *Context) {
   NetUtilQueueDpc(TPL_CALLBACK, IpLinkArpResolvedDpc, Context);
 }
 
-// Links of a list are never null, so no null test (CONTAINER_OF's) on the
-// path of every frame sent.
-IP4_FRAME_TX_TOKEN *TxTokenOf(LIST_ENTRY *Link) {
-  static_assert(__is_standard_layout(IP4_FRAME_TX_TOKEN));
-  return reinterpret_cast<IP4_FRAME_TX_TOKEN *>(reinterpret_cast<UINT8 *>(Link) - offsetof(IP4_FRAME_TX_TOKEN, Link));
-}
+// LINK_OWNER: no null test on the path of every frame sent.
+IP4_FRAME_TX_TOKEN *TxTokenOf(LIST_ENTRY *Link) { return LINK_OWNER(Link, IP4_FRAME_TX_TOKEN, Link); }
 
 // ---- Transmit tokens -------------------------------------------------------
 

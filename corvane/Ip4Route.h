@@ -28,6 +28,7 @@
 #pragma once
 
 #include "netbuf/NetUtilIp4.h"
+#include "runtime/Containment.h"
 #include "uefi/Base.h"
 
 struct IP4_INSTANCE_DATA;
@@ -115,10 +116,7 @@ bool IpRtRouteNextHop(IN IP4_RT_TABLE *Table, IN UINT32 Dest, IN UINT32 Src, OUT
 inline bool IpRtNextHop(IP4_RT_TABLE *Table, UINT32 Dest, UINT32 Src, UINT32 *NextHop) {
   const LIST_ENTRY *Bucket = &Table->Cache[IpRtCacheBucket(Dest, Src)];
   if (Bucket->ForwardLink != Bucket) {
-    // A link of a list is never null: no null test (CONTAINER_OF's).
-    static_assert(__is_standard_layout(IP4_RT_CACHE_ENTRY));
-    const auto *Front = reinterpret_cast<const IP4_RT_CACHE_ENTRY *>(
-        reinterpret_cast<const UINT8 *>(Bucket->ForwardLink) - offsetof(IP4_RT_CACHE_ENTRY, Link));
+    const IP4_RT_CACHE_ENTRY *Front = LINK_OWNER(Bucket->ForwardLink, IP4_RT_CACHE_ENTRY, Link);
     if (Front->Dest == Dest && Front->Src == Src) {
       *NextHop = Front->NextHop;
       return true;
