@@ -58,9 +58,11 @@ inline BOOLEAN TokenMapIsEmpty(IN const NET_TOKEN_MAP *Map) { return Map->Count 
 NET_TOKEN_MAP_ITEM *TokenMapAllocItem(IN OUT NET_TOKEN_MAP *Map);
 
 // Appends (Key, Value). EFI_OUT_OF_RESOURCES, with the map unchanged, when
-// no item can be had. Inline: a transmit token is added for every datagram
-// sent; only an empty Recycled takes the call.
-inline EFI_STATUS TokenMapInsertTail(IN OUT NET_TOKEN_MAP *Map, IN VOID *Key, IN VOID *Value OPTIONAL) {
+// no item can be had. Always inline (left to itself the compiler made it a
+// call): a transmit token is added for every datagram sent; only an empty
+// Recycled takes the call.
+[[gnu::always_inline]] inline EFI_STATUS TokenMapInsertTail(IN OUT NET_TOKEN_MAP *Map, IN VOID *Key,
+                                                            IN VOID *Value OPTIONAL) {
   NET_TOKEN_MAP_ITEM *Item = nullptr;
   if (!IsListEmpty(&Map->Recycled)) {
     Item = reinterpret_cast<NET_TOKEN_MAP_ITEM *>(Map->Recycled.ForwardLink);  // Link is the first member
