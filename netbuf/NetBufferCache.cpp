@@ -166,10 +166,6 @@ constexpr UINTN kExtBlock =
 // class and its layout known here.
 [[gnu::always_inline]] inline NBUF *FromExtNoCopy(const NBUF_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace,
                                                   NBUF_EXT_FREE ExtFree, VOID *Arg, bool Few) {
-  UINT64 Total = 0;
-  for (UINT32 Index = 0; Index < ExtNum; Index++) Total += ExtFragment[Index].Len;
-  // Wide: storage and data sizes are 32-bit fields.
-  if (HeadSpace + Total > NBUF_MAX_LEN) return nullptr;
   UINT32 First = HeadSpace > 0 ? 1 : 0;
   UINT32 BlockNum = ExtNum + First;
   auto *Vector = static_cast<NBUF_VECTOR *>(
@@ -179,8 +175,16 @@ constexpr UINTN kExtBlock =
   NBUF *Nbuf = NbufInitHosted(Vector, BlockNum, BlockNum);
   Vector->Free = ExtFree;
   Vector->Arg = Arg;
-  for (UINT32 Index = 0; Index < ExtNum; Index++)
+  UINT64 Total = 0;
+  for (UINT32 Index = 0; Index < ExtNum; Index++) {
     NbufSetBlock(Nbuf, ExtFragment[Index].Data, ExtFragment[Index].Len, Index + First);
+    Total += ExtFragment[Index].Len;
+  }
+  // Wide: storage and data sizes are 32-bit fields.
+  if (HeadSpace + Total > NBUF_MAX_LEN) {
+    NbufFreeStruct(Nbuf);
+    return nullptr;
+  }
   if (First != 0) {
     Vector->Flags = NBUF_VECTOR_OWN_FIRST_BLOCK;
     Vector->HostFlags |= NBUF_HOST_FIRST_BLOCK;
