@@ -234,7 +234,9 @@ namespace {
 
 }  // namespace
 
-EFI_STATUS IpTxPrependHeader(NBUF *Packet, const IP4_HEADER *Head, const UINT8 *Options, UINT32 OptionsLength) {
+// Inlined into the send path here; IPsec's replacement packet calls it.
+[[gnu::always_inline]] EFI_STATUS IpTxPrependHeader(NBUF *Packet, const IP4_HEADER *Head, const UINT8 *Options,
+                                                    UINT32 OptionsLength) {
   if (OptionsLength != 0) return IpTxPrependOptionsHeader(Packet, Head, Options, OptionsLength);
   // Nearly every datagram and piece: no options to gather, the room found
   // in place and the sum taken inline.
