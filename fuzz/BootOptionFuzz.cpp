@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "FuzzFirmware.h"
 #include "imageload/BootOption.h"
 #include "runtime/BootServices.h"
 #include "runtime/ImageContext.h"
@@ -21,13 +22,7 @@ namespace {
 
 struct Harness {
   Harness() {
-    sim::FirmwareOptions options;
-    options.ReportLeaksAtTeardown = false;
-    firmware = std::make_unique<sim::Firmware>(options);
-    firmware->SetViolationHandler([](const std::string &message) {
-      std::fprintf(stderr, "firmware violation: %s\n", message.c_str());
-      std::abort();
-    });
+    firmware = MakeFuzzFirmware();
     gBS = firmware->BootServices();
     gRT = firmware->RuntimeServices();
     gST = firmware->SystemTable();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzFirmware.h"
 #include "devpath/DevicePathFromText.h"
 #include "devpath/DevicePathToText.h"
 #include "runtime/BootServices.h"
@@ -21,16 +22,7 @@
 namespace {
 
 std::unique_ptr<sim::Firmware> &Firmware() {
-  static std::unique_ptr<sim::Firmware> firmware = [] {
-    sim::FirmwareOptions options;
-    options.ReportLeaksAtTeardown = false;
-    auto fw = std::make_unique<sim::Firmware>(options);
-    fw->SetViolationHandler([](const std::string &message) {
-      std::fprintf(stderr, "firmware violation: %s\n", message.c_str());
-      std::abort();
-    });
-    return fw;
-  }();
+  static std::unique_ptr<sim::Firmware> firmware = MakeFuzzFirmware();
   return firmware;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "FuzzFirmware.h"
 #include "KrnLdrApp.h"
 #include "KrnLdrArgs.h"
 #include "KrnLdrMessages.h"
@@ -32,13 +33,7 @@ namespace {
 
 struct Harness {
   Harness() {
-    sim::FirmwareOptions options;
-    options.ReportLeaksAtTeardown = false;
-    firmware = std::make_unique<sim::Firmware>(options);
-    firmware->SetViolationHandler([](const std::string &message) {
-      std::fprintf(stderr, "firmware violation: %s\n", message.c_str());
-      std::abort();
-    });
+    firmware = MakeFuzzFirmware();
     gBS = firmware->SystemTable()->BootServices;
     hii = std::make_unique<sim::SimHii>(*firmware);
     collation = std::make_unique<sim::SimUnicodeCollation>(*firmware);

@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "FuzzFirmware.h"
 #include "netbuf/NetBufferInternal.h"
 #include "runtime/BootServices.h"
 #include "runtime/List.h"
@@ -477,13 +478,7 @@ void RunOne(Reader &In) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  sim::FirmwareOptions Options;
-  Options.ReportLeaksAtTeardown = false;
-  gFirmware = new sim::Firmware(Options);
-  gFirmware->SetViolationHandler([](const std::string &Message) {
-    std::fprintf(stderr, "firmware violation: %s\n", Message.c_str());
-    std::abort();
-  });
+  gFirmware = MakeFuzzFirmware().release();
   gBS = gFirmware->BootServices();
   return 0;
 }

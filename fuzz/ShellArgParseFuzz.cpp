@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzFirmware.h"
 #include "runtime/BootServices.h"
 #include "shellargs/ShellArgs.h"
 #include "sim/SimFirmware.h"
@@ -30,13 +31,7 @@ const SHELL_ARG_PARAM_ITEM kEveryKind[] = {
 
 struct Harness {
   Harness() {
-    sim::FirmwareOptions options;
-    options.ReportLeaksAtTeardown = false;
-    firmware = std::make_unique<sim::Firmware>(options);
-    firmware->SetViolationHandler([](const std::string &message) {
-      std::fprintf(stderr, "firmware violation: %s\n", message.c_str());
-      std::abort();
-    });
+    firmware = MakeFuzzFirmware();
     gBS = firmware->BootServices();
     collation = std::make_unique<sim::SimUnicodeCollation>(*firmware);
   }
