@@ -48,24 +48,16 @@ TEST_F(FsLoaderTest, PreemptionSweep) {
   BackgroundDriver background;
   const size_t pool = Fw().Memory().PoolBlocksOutstanding();
   const size_t pages = Fw().Memory().PagesOutstanding();
-  for (UINT64 atLeast : {UINT64(0), UINT64(10'000'000)}) {
-    simtest::SweepResult result = simtest::SweepPreemption(
-        Fw(),
-        [&] {
-          EFI_PHYSICAL_ADDRESS image = 0;
-          UINTN size = 0;
-          ASSERT_EQ(ImgLoadImage(sim::AsPath(path), AllocateAnyPages, &image, &size), EFI_SUCCESS);
-          EXPECT_EQ(Bytes(image, size), Pattern(3 * 4096 + 17, 1));
-          EXPECT_EQ(Bs()->FreePages(image, EfiSizeToPages(size)), EFI_SUCCESS);
-          EXPECT_EQ(fs_->OpenFiles(), 0u);
-          EXPECT_TRUE(Fw().Protocols().OpenRecords(fs_->Handle(), gEfiSimpleFileSystemProtocolGuid).empty());
-          EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), pool);
-          EXPECT_EQ(Fw().Memory().PagesOutstanding(), pages);
-        },
-        atLeast);
-    EXPECT_TRUE(result.Finished);
-    EXPECT_GT(result.Points, 5u);
-  }
+  simtest::SweepPreemptionBothWays(
+      Fw(),
+      [&] {
+        ExpectLoadGives(path, Pattern(3 * 4096 + 17, 1));
+        EXPECT_EQ(fs_->OpenFiles(), 0u);
+        EXPECT_TRUE(Fw().Protocols().OpenRecords(fs_->Handle(), gEfiSimpleFileSystemProtocolGuid).empty());
+        EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), pool);
+        EXPECT_EQ(Fw().Memory().PagesOutstanding(), pages);
+      },
+      5);
   EXPECT_GT(background.Runs(), 0u);
 }
 

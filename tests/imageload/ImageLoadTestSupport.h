@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,16 @@ class ImageLoadTest : public SimFixture {
     return std::vector<uint8_t>(p, p + size);
   }
 
+  // Loads the file path names into pages at any address, expects expected
+  // there and gives the pages back.
+  void ExpectLoadGives(std::vector<uint8_t> path, const std::vector<uint8_t> &expected) {
+    EFI_PHYSICAL_ADDRESS image = 0;
+    UINTN size = 0;
+    ASSERT_EQ(ImgLoadImage(sim::AsPath(path), AllocateAnyPages, &image, &size), EFI_SUCCESS);
+    EXPECT_EQ(Bytes(image, size), expected);
+    EXPECT_EQ(Bs()->FreePages(image, EfiSizeToPages(size)), EFI_SUCCESS);
+  }
+
   EFI_HANDLE image_ = nullptr;
 
  private:
@@ -141,6 +152,33 @@ class ImageLoadTest : public SimFixture {
   EFI_BOOT_SERVICES *realBs_ = nullptr;
   EFI_BOOT_SERVICES logged_{};
   std::vector<std::unique_ptr<sim::SimFileSystem>> files_;
+};
+
+// Firmware volumes for the loaders: Volume(tag) adds one under the partition
+// driver, FilePathIn(tag) names kKernelFile in it.
+constexpr EFI_GUID kKernelFile = {0x99990000, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+class VolumeLoaderTest : public ImageLoadTest {
+ protected:
+  void SetUp() override {
+    ImageLoadTest::SetUp();
+    driver_ = std::make_unique<sim::SimPartitionDriver>(Fw());
+  }
+  void BeforeTeardown() override {
+    volumes_.clear();
+    driver_.reset();
+    ImageLoadTest::BeforeTeardown();
+  }
+  sim::SimFirmwareVolume &Volume(uint8_t tag) {
+    volumes_.push_back(
+        std::make_unique<sim::SimFirmwareVolume>(Fw(), sim::DevicePathBuilder().VenHw(kVolumeGuid, {tag}).End()));
+    return *volumes_.back();
+  }
+  static std::vector<uint8_t> FilePathIn(uint8_t tag) {
+    return sim::DevicePathBuilder().VenHw(kVolumeGuid, {tag}).FvFile(kKernelFile).End();
+  }
+  std::vector<std::unique_ptr<sim::SimFirmwareVolume>> volumes_;
+  std::unique_ptr<sim::SimPartitionDriver> driver_;
 };
 
 }  // namespace imgtest

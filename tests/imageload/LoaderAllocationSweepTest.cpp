@@ -10,20 +10,8 @@
 namespace imgtest {
 namespace {
 
-constexpr EFI_GUID kKernelFile = {0x99990000, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
-
-class LoaderSweepTest : public ImageLoadTest {
+class LoaderSweepTest : public VolumeLoaderTest {
  protected:
-  void SetUp() override {
-    ImageLoadTest::SetUp();
-    driver_ = std::make_unique<sim::SimPartitionDriver>(Fw());
-  }
-  void BeforeTeardown() override {
-    volumes_.clear();
-    driver_.reset();
-    ImageLoadTest::BeforeTeardown();
-  }
-
   // Walks the load of Path with the Nth allocation failing for N = 1, 2, ...
   // until the load no longer reaches the Nth allocation; Expected are the
   // bytes a load gives. Clean checks what the load must have put back.
@@ -56,9 +44,6 @@ class LoaderSweepTest : public ImageLoadTest {
       if (HasFailure() || !Reached) break;
     }
   }
-
-  std::vector<std::unique_ptr<sim::SimFirmwareVolume>> volumes_;
-  std::unique_ptr<sim::SimPartitionDriver> driver_;
 };
 
 TEST_F(LoaderSweepTest, FileSystemLoad) {
@@ -79,15 +64,13 @@ class FvSweepTest : public LoaderSweepTest, public ::testing::WithParamInterface
 
 TEST_P(FvSweepTest, FirmwareVolumeLoad) {
   // The file is in the second volume: the first one's search fails on the way.
-  for (uint8_t Tag : {0, 1}) {
-    volumes_.push_back(std::make_unique<sim::SimFirmwareVolume>(
-        Fw(), sim::DevicePathBuilder().VenHw(kVolumeGuid, {Tag}).End()));
-  }
+  Volume(0);
+  sim::SimFirmwareVolume &Second = Volume(1);
   if (GetParam().Pe32)
-    volumes_[1]->AddPe32File(kKernelFile, Pattern(5000, 3));
+    Second.AddPe32File(kKernelFile, Pattern(5000, 3));
   else
-    volumes_[1]->AddRawFile(kKernelFile, Pattern(5000, 3));
-  Sweep(sim::DevicePathBuilder().VenHw(kVolumeGuid, {1}).FvFile(kKernelFile).End(), Pattern(5000, 3), [] {});
+    Second.AddRawFile(kKernelFile, Pattern(5000, 3));
+  Sweep(FilePathIn(1), Pattern(5000, 3), [] {});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sections, FvSweepTest, ::testing::Values(VolumeCase{"Pe32Section", true}, VolumeCase{"RawFile", false}),

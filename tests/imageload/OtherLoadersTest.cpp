@@ -5,30 +5,7 @@
 namespace imgtest {
 namespace {
 
-constexpr EFI_GUID kKernelFile = {0x99990000, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
-
-class FvLoaderTest : public ImageLoadTest {
- protected:
-  void SetUp() override {
-    ImageLoadTest::SetUp();
-    driver_ = std::make_unique<sim::SimPartitionDriver>(Fw());
-  }
-  void BeforeTeardown() override {
-    volumes_.clear();
-    driver_.reset();
-    ImageLoadTest::BeforeTeardown();
-  }
-  sim::SimFirmwareVolume &Volume(uint8_t tag) {
-    volumes_.push_back(std::make_unique<sim::SimFirmwareVolume>(
-        Fw(), sim::DevicePathBuilder().VenHw(kVolumeGuid, {tag}).End()));
-    return *volumes_.back();
-  }
-  static std::vector<uint8_t> FilePathIn(uint8_t tag) {
-    return sim::DevicePathBuilder().VenHw(kVolumeGuid, {tag}).FvFile(kKernelFile).End();
-  }
-  std::vector<std::unique_ptr<sim::SimFirmwareVolume>> volumes_;
-  std::unique_ptr<sim::SimPartitionDriver> driver_;
-};
+using FvLoaderTest = VolumeLoaderTest;
 
 TEST_F(FvLoaderTest, APe32SectionIsPreferredAndTheVolumesBufferIsFreed) {
   sim::SimFirmwareVolume &fv = Volume(0);
@@ -65,22 +42,14 @@ TEST_F(FvLoaderTest, PreemptionSweep) {
   auto path = FilePathIn(0);
   const size_t pool = Fw().Memory().PoolBlocksOutstanding();
   const size_t pages = Fw().Memory().PagesOutstanding();
-  for (UINT64 atLeast : {UINT64(0), UINT64(10'000'000)}) {
-    simtest::SweepResult result = simtest::SweepPreemption(
-        Fw(),
-        [&] {
-          EFI_PHYSICAL_ADDRESS image = 0;
-          UINTN size = 0;
-          ASSERT_EQ(ImgLoadImage(sim::AsPath(path), AllocateAnyPages, &image, &size), EFI_SUCCESS);
-          EXPECT_EQ(Bytes(image, size), Pattern(5000, 3));
-          EXPECT_EQ(Bs()->FreePages(image, EfiSizeToPages(size)), EFI_SUCCESS);
-          EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), pool);
-          EXPECT_EQ(Fw().Memory().PagesOutstanding(), pages);
-        },
-        atLeast);
-    EXPECT_TRUE(result.Finished);
-    EXPECT_GT(result.Points, 3u);
-  }
+  simtest::SweepPreemptionBothWays(
+      Fw(),
+      [&] {
+        ExpectLoadGives(path, Pattern(5000, 3));
+        EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), pool);
+        EXPECT_EQ(Fw().Memory().PagesOutstanding(), pages);
+      },
+      3);
   EXPECT_GT(background.Runs(), 0u);
 }
 

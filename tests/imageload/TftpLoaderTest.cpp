@@ -513,24 +513,20 @@ TEST_F(TftpLoaderTest, PreemptionSweep) {
     const std::string console = Console();
     const size_t pool = Fw().Memory().PoolBlocksOutstanding();
     const size_t pages = Fw().Memory().PagesOutstanding();
-    for (UINT64 atLeast : {UINT64(0), UINT64(10'000'000)}) {
-      SCOPED_TRACE(isStatic ? "static" : "dhcp");
-      simtest::SweepResult result = simtest::SweepPreemption(
-          Fw(),
-          [&] {
-            Fw().Console().Clear();
-            std::vector<uint8_t> got;
-            EXPECT_EQ(Load(FilePath(u"\\Image", isStatic), &got), EFI_SUCCESS);
-            EXPECT_EQ(got, net_->Files["\\Image"]);
-            EXPECT_EQ(Console(), console);
-            EXPECT_EQ(net_->LiveChildren, 0);
-            EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), pool);
-            EXPECT_EQ(Fw().Memory().PagesOutstanding(), pages);
-          },
-          atLeast);
-      EXPECT_TRUE(result.Finished);
-      EXPECT_GT(result.Points, 10u);
-    }
+    SCOPED_TRACE(isStatic ? "static" : "dhcp");
+    simtest::SweepPreemptionBothWays(
+        Fw(),
+        [&] {
+          Fw().Console().Clear();
+          std::vector<uint8_t> got;
+          EXPECT_EQ(Load(FilePath(u"\\Image", isStatic), &got), EFI_SUCCESS);
+          EXPECT_EQ(got, net_->Files["\\Image"]);
+          EXPECT_EQ(Console(), console);
+          EXPECT_EQ(net_->LiveChildren, 0);
+          EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), pool);
+          EXPECT_EQ(Fw().Memory().PagesOutstanding(), pages);
+        },
+        10);
   }
   EXPECT_GT(background.Runs(), 0u);
 }

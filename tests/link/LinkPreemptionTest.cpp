@@ -42,25 +42,20 @@ class LinkPreemptionTest : public LinkTest {
     run();
     const size_t blocks = Fw().Memory().PoolBlocksOutstanding();
     const size_t events = Fw().Events().OpenEventCount();
-    for (UINT64 atLeast : {UINT64(0), UINT64(10'000'000)}) {
-      simtest::SweepResult result = simtest::SweepPreemption(
-          Fw(),
-          [&] {
-            run();
-            MNP_STATISTICS stats = Nic().MnpStatistics();
-            EXPECT_EQ(stats.FramesInUse, 0u);
-            EXPECT_EQ(stats.DeliveriesInUse, 0u);
-            EXPECT_EQ(stats.TransmitsInFlight, 0u);
-            EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), blocks);
-            size_t now = Fw().Events().OpenEventCount();
-            EXPECT_TRUE(now + 8 >= events && now <= events + 8) << now << " events, " << events << " before\n"
-                                                                 << Fw().Events().OpenEventReport();
-          },
-          atLeast);
-      EXPECT_TRUE(result.Finished);
-      EXPECT_GT(result.Points, 10u);
-      RecordProperty(atLeast == 0 ? "PreemptionPoints" : "PreemptionPointsOfASecond", (int)result.Points);
-    }
+    simtest::SweepPreemptionBothWays(
+        Fw(),
+        [&] {
+          run();
+          MNP_STATISTICS stats = Nic().MnpStatistics();
+          EXPECT_EQ(stats.FramesInUse, 0u);
+          EXPECT_EQ(stats.DeliveriesInUse, 0u);
+          EXPECT_EQ(stats.TransmitsInFlight, 0u);
+          EXPECT_EQ(Fw().Memory().PoolBlocksOutstanding(), blocks);
+          size_t now = Fw().Events().OpenEventCount();
+          EXPECT_TRUE(now + 8 >= events && now <= events + 8) << now << " events, " << events << " before\n"
+                                                              << Fw().Events().OpenEventReport();
+        },
+        10);
   }
 };
 

@@ -44,4 +44,19 @@ SweepResult SweepPreemption(sim::Firmware &fw, Scenario &&scenario, UINT64 atLea
   return result;
 }
 
+// The two sweeps a scenario gets: the clock jumping to the next deadline,
+// then at least a second (a one-second tick at every point). Each must reach
+// the scenario's end after more than minPoints preempted runs; the points
+// are recorded as test properties.
+template <typename Scenario>
+void SweepPreemptionBothWays(sim::Firmware &fw, Scenario &&scenario, unsigned minPoints) {
+  for (UINT64 atLeast : {UINT64(0), UINT64(10'000'000)}) {
+    SweepResult result = SweepPreemption(fw, scenario, atLeast);
+    EXPECT_TRUE(result.Finished);
+    EXPECT_GT(result.Points, minPoints);
+    ::testing::Test::RecordProperty(atLeast == 0 ? "PreemptionPoints" : "PreemptionPointsOfASecond",
+                                    (int)result.Points);
+  }
+}
+
 }  // namespace simtest

@@ -569,21 +569,16 @@ TEST_F(Mtftp4Test, ReadUnderPreemption) {
   Run();
   const size_t Blocks = OwnBlocks();
   const size_t Events = OwnEvents();
-  for (UINT64 AtLeast : {UINT64(0), UINT64(10'000'000)}) {
-    simtest::SweepResult Result = simtest::SweepPreemption(
-        Fw(),
-        [&] {
-          Run();
-          EXPECT_EQ(OwnBlocks(), Blocks);
-          const size_t Now = OwnEvents();
-          EXPECT_TRUE(Now + 8 >= Events && Now <= Events + 8) << Now << " vs " << Events << "\n"
-                                                               << Fw().Events().OpenEventReport();
-        },
-        AtLeast);
-    EXPECT_TRUE(Result.Finished);
-    EXPECT_GT(Result.Points, 10u);
-    RecordProperty(AtLeast == 0 ? "PreemptionPoints" : "PreemptionPointsOfASecond", (int)Result.Points);
-  }
+  simtest::SweepPreemptionBothWays(
+      Fw(),
+      [&] {
+        Run();
+        EXPECT_EQ(OwnBlocks(), Blocks);
+        const size_t Now = OwnEvents();
+        EXPECT_TRUE(Now + 8 >= Events && Now <= Events + 8) << Now << " vs " << Events << "\n"
+                                                            << Fw().Events().OpenEventReport();
+      },
+      10);
   Fw().Events().RemoveIdleHook(Hook);
 }
 
