@@ -185,14 +185,7 @@ constexpr UINTN kExtBlock =
     NbufFreeStruct(Nbuf);
     return nullptr;
   }
-  if (First != 0) {
-    Vector->Flags = NBUF_VECTOR_OWN_FIRST_BLOCK;
-    Vector->HostFlags |= NBUF_HOST_FIRST_BLOCK;
-    NbufSetBlock(Nbuf, NbufHostedExtra(Nbuf), HeadSpace, 0);
-    // All of it head room.
-    Nbuf->BlockOp[0].Head = Nbuf->BlockOp[0].BlockTail;
-    Nbuf->BlockOp[0].Size = 0;
-  }
+  if (First != 0) NbufSetHeadRoom(Nbuf, HeadSpace);
   Vector->Len = (UINT32)(HeadSpace + Total);
   Nbuf->TotalSize = (UINT32)Total;
   return Nbuf;
@@ -226,32 +219,16 @@ constexpr UINTN kPieceBlock = NbufVectorSize(1) + NbufRecordSize(2) + kPieceHead
 [[gnu::always_inline]] inline NBUF *OneWindowPiece(NBUF *Nbuf, UINT8 *Data, UINT32 Len, UINT32 HeadSpace) {
   auto *Vector = static_cast<NBUF_VECTOR *>(CacheAllocate(kPieceBlock));
   if (Vector == nullptr) return nullptr;
-  NBUF_VECTOR *Source = Nbuf->Vector;
-  Vector->Signature = NBUF_VECTOR_SIGNATURE;
-  Vector->RefCnt = 1;
+  NBUF *Piece = NbufInitHosted(Vector, 1, 2, Nbuf);
+  // Its vector holds the source vector's reference and gives it up from its
+  // Free callback.
   Vector->Free = NbufVectorReleaseCallback;
-  Vector->Arg = Source;
-  Vector->Flags = NBUF_VECTOR_OWN_FIRST_BLOCK;
+  Vector->Arg = Nbuf->Vector;
   Vector->Len = HeadSpace;
-  Vector->BlockNum = 1;
-  Vector->HostFlags = NBUF_HOST_RECORD | NBUF_HOST_FIRST_BLOCK;
-
-  auto *Piece = reinterpret_cast<NBUF *>(reinterpret_cast<UINT8 *>(Vector) + NbufVectorSize(1));
-  UINT8 *HeadBlock = reinterpret_cast<UINT8 *>(Piece) + NbufRecordSize(2);
-  Vector->Block[0].Len = HeadSpace;
-  Vector->Block[0].Data = HeadBlock;
-  NbufInitRecord(Piece, 2, Nbuf);
-  Piece->Vector = Vector;
+  NbufSetHeadRoom(Piece, HeadSpace);
   Piece->TotalSize = Len;
-  // All HeadSpace bytes are head room.
-  NBUF_BLOCK_OP &Head = Piece->BlockOp[0];
-  Head.BlockHead = HeadBlock;
-  Head.BlockTail = HeadBlock + HeadSpace;
-  Head.Head = HeadBlock + HeadSpace;
-  Head.Tail = HeadBlock + HeadSpace;
-  Head.Size = 0;
   NbufSetBlockOp(Piece, Data, Len, 1);
-  Source->RefCnt++;
+  Nbuf->Vector->RefCnt++;
   return Piece;
 }
 }  // namespace
@@ -297,17 +274,11 @@ namespace {
     // reference and gives it up from its Free callback.
     Fragment = NbufAllocHosted(1, Count + 1, HeadSpace);
     if (Fragment == nullptr) return nullptr;
-    UINT8 *HeadBlock = NbufHostedExtra(Fragment);
     NBUF_VECTOR *Vector = Fragment->Vector;
-    Vector->HostFlags |= NBUF_HOST_FIRST_BLOCK;
     Vector->Free = NbufVectorReleaseCallback;
     Vector->Arg = Nbuf->Vector;
-    Vector->Flags = NBUF_VECTOR_OWN_FIRST_BLOCK;
     Vector->Len = HeadSpace;
-    NbufSetBlock(Fragment, HeadBlock, HeadSpace, 0);
-    // All HeadSpace bytes are head room.
-    Fragment->BlockOp[0].Head = Fragment->BlockOp[0].BlockTail;
-    Fragment->BlockOp[0].Size = 0;
+    NbufSetHeadRoom(Fragment, HeadSpace);
     Index = 1;
   } else {
     Fragment = NbufAllocStruct(0, Count);

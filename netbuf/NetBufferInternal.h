@@ -45,7 +45,7 @@ inline VOID NbufInitRecord(NBUF *Nbuf, UINT32 BlockOpNum, const NBUF *Source = n
 
 // NbufAllocHosted's set-up of a block already taken, of at least
 // NbufVectorSize(BlockNum) + NbufRecordSize(BlockOpNum) bytes: the record.
-inline NBUF *NbufInitHosted(NBUF_VECTOR *Vector, UINT32 BlockNum, UINT32 BlockOpNum) {
+inline NBUF *NbufInitHosted(NBUF_VECTOR *Vector, UINT32 BlockNum, UINT32 BlockOpNum, const NBUF *Source = nullptr) {
   Vector->Signature = NBUF_VECTOR_SIGNATURE;
   Vector->RefCnt = 1;
   Vector->Free = nullptr;
@@ -56,7 +56,7 @@ inline NBUF *NbufInitHosted(NBUF_VECTOR *Vector, UINT32 BlockNum, UINT32 BlockOp
   Vector->HostFlags = NBUF_HOST_RECORD;
 
   auto *Nbuf = reinterpret_cast<NBUF *>(reinterpret_cast<UINT8 *>(Vector) + NbufVectorSize(BlockNum));
-  NbufInitRecord(Nbuf, BlockOpNum);
+  NbufInitRecord(Nbuf, BlockOpNum, Source);
   Nbuf->Vector = Vector;
   return Nbuf;
 }
@@ -114,6 +114,17 @@ inline VOID NbufSetBlock(NBUF *Nbuf, UINT8 *Data, UINT32 Len, UINT32 Index) {
   Nbuf->Vector->Block[Index].Len = Len;
   Nbuf->Vector->Block[Index].Data = Data;
   NbufSetBlockOp(Nbuf, Data, Len, Index);
+}
+
+// Block 0 of a single-block packet: the block's Len extra bytes, all of
+// them head room, the library's (they go with the vector).
+inline VOID NbufSetHeadRoom(NBUF *Nbuf, UINT32 Len) {
+  NBUF_VECTOR *Vector = Nbuf->Vector;
+  Vector->Flags = NBUF_VECTOR_OWN_FIRST_BLOCK;
+  Vector->HostFlags |= NBUF_HOST_FIRST_BLOCK;
+  NbufSetBlock(Nbuf, NbufHostedExtra(Nbuf), Len, 0);
+  Nbuf->BlockOp[0].Head = Nbuf->BlockOp[0].BlockTail;
+  Nbuf->BlockOp[0].Size = 0;
 }
 
 // Drops one vector reference; at zero (or below) releases the storage.
