@@ -136,60 +136,89 @@ VOID LeaveAllGroups(MNP_INSTANCE *Instance) {
 
 // ---- Transmit ----------------------------------------------------------------------
 
-// The checks of the UEFI specification, in wide arithmetic: the fragments
-// are the caller's and are summed before anything is copied.
-EFI_STATUS ValidateTxToken(const MNP_SERVICE *Service, const EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
-  if (Token->Event == nullptr || Token->Packet.TxData == nullptr) return EFI_INVALID_PARAMETER;
+// The token checks of the UEFI specification that need no fragment read.
+EFI_STATUS CheckTxToken(const MNP_SERVICE *Service, const EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
   const EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = Token->Packet.TxData;
-  if (TxData->FragmentCount == 0) return EFI_INVALID_PARAMETER;
+  if (Token->Event == nullptr || TxData == nullptr || TxData->FragmentCount == 0) return EFI_INVALID_PARAMETER;
   if (TxData->HeaderLength == 0) {
     // MNP builds the header: it needs the destination.
     if (TxData->DestinationAddress == nullptr) return EFI_INVALID_PARAMETER;
-  } else {
+  } else if (TxData->DestinationAddress != nullptr || TxData->HeaderLength != ETHER_HEADER_LEN) {
     // The header is the first bytes of the fragments; a destination as well
     // would leave two answers to where the frame goes.
-    if (TxData->DestinationAddress != nullptr || TxData->HeaderLength != ETHER_HEADER_LEN) {
-      return EFI_INVALID_PARAMETER;
-    }
+    return EFI_INVALID_PARAMETER;
   }
-  UINT64 Total = 0;
-  for (UINT16 Index = 0; Index < TxData->FragmentCount; ++Index) {
-    const EFI_MANAGED_NETWORK_FRAGMENT_DATA &Fragment = TxData->FragmentTable[Index];
-    if (Fragment.FragmentLength == 0 || Fragment.FragmentBuffer == nullptr) return EFI_INVALID_PARAMETER;
-    Total += Fragment.FragmentLength;
-  }
-  if (Total != (UINT64)TxData->HeaderLength + TxData->DataLength) return EFI_INVALID_PARAMETER;
   if (TxData->DataLength > MnpMtu(Service)) return EFI_INVALID_PARAMETER;
   return EFI_SUCCESS;
 }
 
+// Copies one fragment. Header pieces are a few bytes: two overlapping
+// word moves cost less than a call. (Fragment lengths are never 0 here.)
+[[gnu::always_inline]] inline VOID CopyPiece(UINT8 *To, const UINT8 *From, UINT32 Length) {
+  if (Length > 32) {
+    CopyMem(To, From, Length);
+  } else if (Length >= 16) {
+    __builtin_memcpy(To, From, 16);
+    __builtin_memcpy(To + Length - 16, From + Length - 16, 16);
+  } else if (Length >= 8) {
+    __builtin_memcpy(To, From, 8);
+    __builtin_memcpy(To + Length - 8, From + Length - 8, 8);
+  } else if (Length >= 4) {
+    __builtin_memcpy(To, From, 4);
+    __builtin_memcpy(To + Length - 4, From + Length - 4, 4);
+  } else {
+    To[0] = From[0];
+    To[Length / 2] = From[Length / 2];
+    To[Length - 1] = From[Length - 1];
+  }
+}
+
 // Writes the frame into Buffer: the header (built, or the caller's with the
-// VLAN tag inserted after the addresses) and the gathered fragments.
-VOID BuildFrame(const MNP_SERVICE *Service, const EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData, MNP_TX_BUFFER *Buffer) {
-  UINT8 *Data = Buffer->Data;
+// VLAN tag inserted after the addresses) and the gathered fragments, which
+// are checked on the way (each non-empty with a buffer, together exactly
+// HeaderLength + DataLength, in wide arithmetic). A refused table leaves only
+// bytes in our own buffer written; nothing beyond the frame's length.
+EFI_STATUS BuildFrame(const MNP_SERVICE *Service, const EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData,
+                      MNP_TX_BUFFER *Buffer, UINTN Length) {
+  // The last fragment (the payload, as callers give it) ends the frame: it
+  // is placed to share its source's alignment. (For a table that does not
+  // add up the placement is arbitrary; the frame is refused below.)
+  const EFI_MANAGED_NETWORK_FRAGMENT_DATA &Last = TxData->FragmentTable[TxData->FragmentCount - 1];
+  UINT8 *const Storage = MnpTxStorage(Buffer);
+  const UINTN Shift = ((UINTN)Last.FragmentBuffer - (UINTN)(Storage + Length - Last.FragmentLength)) & (MNP_TX_ALIGN - 1);
+  UINT8 *Data = Storage + Shift;
+  Buffer->Data = Data;
   const UINTN Tag = Service->VlanId != 0 ? VLAN_TAG_LEN : 0;
-  UINTN Offset = 0;
+  UINT8 *To = Data + Tag;  // with the caller's header the addresses move down over the gap below
   if (TxData->HeaderLength == 0) {
-    CopyMem(Data, TxData->DestinationAddress->Addr, ETHER_ADDR_LEN);
+    __builtin_memcpy(Data, TxData->DestinationAddress->Addr, ETHER_ADDR_LEN);
     const UINT8 *Source = TxData->SourceAddress != nullptr ? TxData->SourceAddress->Addr
                                                            : Service->Wire->Mode->CurrentAddress.Addr;
-    CopyMem(Data + ETHER_ADDR_LEN, Source, ETHER_ADDR_LEN);
+    __builtin_memcpy(Data + ETHER_ADDR_LEN, Source, ETHER_ADDR_LEN);
     WriteBe16(Data + ETHER_TYPE_OFFSET + Tag, TxData->ProtocolType);
-    Offset = ETHER_HEADER_LEN + Tag;
-  } else {
-    Offset = Tag;  // the addresses move down over the gap below
+    To += ETHER_HEADER_LEN;
   }
-  for (UINT16 Index = 0; Index < TxData->FragmentCount; ++Index) {
-    const EFI_MANAGED_NETWORK_FRAGMENT_DATA &Fragment = TxData->FragmentTable[Index];
-    CopyMem(Data + Offset, Fragment.FragmentBuffer, Fragment.FragmentLength);
-    Offset += Fragment.FragmentLength;
+  // What the fragments must still bring: beyond it the bytes would not fit
+  // the buffer, and they are refused before any copy.
+  UINT64 Missing = (UINT64)TxData->HeaderLength + TxData->DataLength;
+  const EFI_MANAGED_NETWORK_FRAGMENT_DATA *Fragment = TxData->FragmentTable;
+  const EFI_MANAGED_NETWORK_FRAGMENT_DATA *const End = Fragment + TxData->FragmentCount;
+  for (; Fragment != End; ++Fragment) {
+    const UINT32 Length = Fragment->FragmentLength;
+    const auto *From = static_cast<const UINT8 *>(Fragment->FragmentBuffer);
+    if (Length == 0 || From == nullptr || Length > Missing) return EFI_INVALID_PARAMETER;
+    Missing -= Length;
+    CopyPiece(To, From, Length);
+    To += Length;
   }
+  if (Missing != 0) return EFI_INVALID_PARAMETER;
   if (Tag != 0) {
     if (TxData->HeaderLength != 0) CopyMem(Data, Data + Tag, 2 * ETHER_ADDR_LEN);
     WriteBe16(Data + ETHER_TYPE_OFFSET, ETHER_TYPE_VLAN);
     WriteBe16(Data + ETHER_TYPE_OFFSET + 2, Service->VlanId);
   }
-  Buffer->Length = (UINT32)Offset;
+  Buffer->Length = (UINT32)(To - Data);
+  return EFI_SUCCESS;
 }
 
 // ---- Protocol methods ----------------------------------------------------------------
@@ -290,7 +319,7 @@ EFI_STATUS EFIAPI MnpTransmit(IN EFI_MANAGED_NETWORK_PROTOCOL *This, IN EFI_MANA
   MNP_SERVICE *Service = Instance->Service;
   TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
   if (!Instance->Configured) return EFI_NOT_STARTED;
-  EFI_STATUS Status = ValidateTxToken(Service, Token);
+  EFI_STATUS Status = CheckTxToken(Service, Token);
   if (EFI_ERROR(Status)) return Status;
   if (TxTokenInFlight(Service, Token)) return EFI_ACCESS_DENIED;
   if (Service->Stats.TransmitsInFlight >= MNP_MAX_TX_IN_FLIGHT) return EFI_NOT_READY;
@@ -299,8 +328,11 @@ EFI_STATUS EFIAPI MnpTransmit(IN EFI_MANAGED_NETWORK_PROTOCOL *This, IN EFI_MANA
   const UINTN Length = ETHER_HEADER_LEN + (Service->VlanId != 0 ? VLAN_TAG_LEN : 0) + TxData->DataLength;
   MNP_TX_BUFFER *Buffer = MnpAcquireTxBuffer(Service, Length);
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  BuildFrame(Service, TxData, Buffer);
-  InsertTailList(&Service->TxInFlight, &Buffer->Link);
+  Status = BuildFrame(Service, TxData, Buffer, Length);
+  if (EFI_ERROR(Status)) {
+    MnpReleaseTxBuffer(Service, Buffer);
+    return Status;
+  }
 
   if (!Service->Wire->Mode->MediaPresent) {
     // Nothing can go out; the frame is done, unsent.
@@ -314,6 +346,7 @@ EFI_STATUS EFIAPI MnpTransmit(IN EFI_MANAGED_NETWORK_PROTOCOL *This, IN EFI_MANA
   // token's owner free the token) before Transmit returns.
   Buffer->Instance = Instance;
   Buffer->Token = Token;
+  InsertTailList(&Service->TxInFlight, &Buffer->Link);
   Status = MnpWireTransmit(Service, Buffer);
   if (EFI_ERROR(Status)) {
     MnpReleaseTxBuffer(Service, Buffer);

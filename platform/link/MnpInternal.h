@@ -48,10 +48,16 @@ struct MNP_TX_BUFFER {
   // holds the bytes until TransmitDone.
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token;
   EFI_EVENT CancelSignal;  // set between the two passes of a cancel
-  UINT32 Capacity;
+  UINT32 Capacity;  // frame bytes, besides the alignment slack
   UINT32 Length;
-  UINT8 *Data;  // the bytes following the record
+  UINT8 *Data;  // the frame: within the bytes following the record (see MNP_TX_ALIGN)
 };
+
+// A frame starts up to MNP_TX_ALIGN - 1 bytes into its buffer's storage, so
+// that its payload, copied in by the word where source and destination
+// share their alignment (the images' memcpy), lies as the caller's does.
+inline constexpr UINTN MNP_TX_ALIGN = 8;
+inline UINT8 *MnpTxStorage(MNP_TX_BUFFER *Buffer) { return reinterpret_cast<UINT8 *>(Buffer + 1); }
 
 struct MNP_RX_FRAME {
   LIST_ENTRY Link;  // on FrameFree while unused

@@ -267,11 +267,12 @@ MNP_TX_BUFFER *MnpAcquireTxBufferSlow(MNP_SERVICE *Service, UINTN Length) {
   // any later frame too.
   UINT64 Capacity = ETHER_HEADER_LEN + VLAN_TAG_LEN + (UINT64)Service->Wire->Mode->MaxPacketSize;
   if (Capacity < Length) Capacity = Length;
-  auto *Buffer = static_cast<MNP_TX_BUFFER *>(LinkAllocate(&Service->Env, sizeof(MNP_TX_BUFFER) + Capacity));
+  auto *Buffer = static_cast<MNP_TX_BUFFER *>(
+      LinkAllocate(&Service->Env, sizeof(MNP_TX_BUFFER) + Capacity + MNP_TX_ALIGN - 1));
   if (Buffer == nullptr) return nullptr;
   InitializeListHead(&Buffer->Link);
   Buffer->Capacity = (UINT32)Capacity;
-  Buffer->Data = reinterpret_cast<UINT8 *>(Buffer + 1);
+  Buffer->Data = MnpTxStorage(Buffer);
   Service->Stats.TransmitsInFlight++;
   return Buffer;
 }

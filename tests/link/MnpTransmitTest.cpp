@@ -1,9 +1,11 @@
 // MNP Transmit: the exact frame on the wire, the token checks, and the
 // completion of each token through its event with the wire's status.
+#include <cstddef>
 #include <functional>
 #include <string>
 
 #include "LinkFixture.h"
+#include "link/MnpService.h"
 
 namespace linktest {
 namespace {
@@ -96,6 +98,68 @@ TEST_F(MnpTransmitTest, RefusesMalformedTokens) {
   EXPECT_TRUE(TakeSent().empty());
   EXPECT_EQ(mnp->Transmit(mnp, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(mnp->Transmit(nullptr, nullptr), EFI_INVALID_PARAMETER);
+}
+
+// Fragments of every size up to past the inline-copy limits, in one frame,
+// built and given headers: each byte lands where it belongs and nothing
+// beyond the frame is written.
+TEST_F(MnpTransmitTest, GathersManyFragmentsOfEverySize) {
+  EFI_MANAGED_NETWORK_PROTOCOL *mnp = ConfiguredMnp();
+  std::vector<Bytes> pieces;
+  uint8_t next = 1;
+  for (size_t size : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 100, 1}) {
+    Bytes piece(size);
+    for (uint8_t &b : piece) b = next++;
+    pieces.push_back(piece);
+  }
+  TxRequest built(NewEvent()->Event, pieces);
+  ASSERT_EQ(mnp->Transmit(mnp, &built.Token), EFI_SUCCESS);
+
+  std::vector<Bytes> given = pieces;
+  given.insert(given.begin(), Ethernet(kPeerMac, kOtherMac, 0x88b5, {}));
+  TxRequest callers(NewEvent()->Event, given, nullptr, 0, 14);
+  ASSERT_EQ(mnp->Transmit(mnp, &callers.Token), EFI_SUCCESS);
+
+  Bytes payload;
+  for (const Bytes &piece : pieces) payload.insert(payload.end(), piece.begin(), piece.end());
+  EXPECT_EQ(TakeSent(), (std::vector<Bytes>{Ethernet(kPeerMac, kOurMac, 0x0800, payload),
+                                            Ethernet(kPeerMac, kOtherMac, 0x88b5, payload)}));
+}
+
+// Tables whose lengths do not add up to HeaderLength + DataLength, some far
+// beyond any buffer, are refused without a byte copied or sent (under ASan
+// an overrun of MNP's buffer or of a fragment shows), and the next frame
+// goes out as usual.
+TEST_F(MnpTransmitTest, RefusesFragmentTablesThatDoNotAddUp) {
+  EFI_MANAGED_NETWORK_PROTOCOL *mnp = ConfiguredMnp();
+  Bytes small(40, 7);
+  struct Table {
+    const char *Name;
+    std::vector<UINT32> Lengths;  // each over `small`, or a length no buffer has
+    UINT32 DataLength;
+  };
+  const Table tables[] = {
+      {"more than DataLength", {40, 40}, 40},
+      {"less than DataLength", {40, 20}, 100},
+      {"far past any buffer", {40, 0x10000000}, 40},
+      {"wrapping 32 bits to DataLength", {0xfffffff0u, 0x10 + 40}, 40},
+  };
+  for (const Table &table : tables) {
+    CountedEvent *done = NewEvent();
+    TxRequest request(done->Event, {small, small});
+    for (size_t i = 0; i < table.Lengths.size(); ++i) request.TxData()->FragmentTable[i].FragmentLength = table.Lengths[i];
+    request.TxData()->DataLength = table.DataLength;
+    EXPECT_EQ(mnp->Transmit(mnp, &request.Token), EFI_INVALID_PARAMETER) << table.Name;
+    EXPECT_EQ(done->Signals, 0) << table.Name;
+  }
+  EXPECT_TRUE(TakeSent().empty());
+  EXPECT_EQ(Nic().MnpStatistics().TransmitsInFlight, 0u);
+
+  CountedEvent *done = NewEvent();
+  TxRequest good(done->Event, {small});
+  ASSERT_EQ(mnp->Transmit(mnp, &good.Token), EFI_SUCCESS);
+  EXPECT_EQ(done->Signals, 1);
+  EXPECT_EQ(TakeSent(), std::vector<Bytes>{Ethernet(kPeerMac, kOurMac, 0x0800, small)});
 }
 
 TEST_F(MnpTransmitTest, NeedsConfiguration) {
@@ -222,6 +286,74 @@ TEST_F(MnpVlanTransmitTest, TheTagComesOutOfTheMtu) {
   TxRequest over(NewEvent()->Event, {Bytes(1497, 1)});
   EXPECT_EQ(mnp->Transmit(mnp, &full.Token), EFI_SUCCESS);
   EXPECT_EQ(mnp->Transmit(mnp, &over.Token), EFI_INVALID_PARAMETER);
+}
+
+// The frame handed to the device is placed so that its last fragment (the
+// payload) shares the caller's alignment: the images' memcpy moves words
+// only between equally aligned addresses, and bytes otherwise. Over a wire
+// of the test's own that keeps the pointers it is given.
+struct PointerWire {
+  LINK_WIRE Link{};
+  EFI_SIMPLE_NETWORK_MODE Mode{};
+  LINK_WIRE_CLIENT Client{};
+  std::vector<std::pair<const UINT8 *, Bytes>> Frames;
+
+  PointerWire() {
+    Mode.HwAddressSize = 6;
+    Mode.IfType = NET_IFTYPE_ETHERNET;
+    Mode.MaxPacketSize = 1500;
+    Mode.MediaPresent = TRUE;
+    std::memcpy(Mode.CurrentAddress.Addr, kOurMac.data(), 6);
+    Link = LINK_WIRE{&Mode, Attach, Detach, Transmit, Poll, SetFilters};
+  }
+  static PointerWire *From(LINK_WIRE *wire) { return reinterpret_cast<PointerWire *>(wire); }
+  static EFI_STATUS EFIAPI Attach(LINK_WIRE *wire, const LINK_WIRE_CLIENT *client) {
+    From(wire)->Client = *client;
+    return EFI_SUCCESS;
+  }
+  static VOID EFIAPI Detach(LINK_WIRE *) {}
+  static EFI_STATUS EFIAPI Transmit(LINK_WIRE *wire, const UINT8 *frame, UINTN length, VOID *cookie) {
+    PointerWire *self = From(wire);
+    self->Frames.emplace_back(frame, Bytes(frame, frame + length));
+    self->Client.TransmitDone(self->Client.Context, cookie, EFI_SUCCESS);
+    return EFI_SUCCESS;
+  }
+  static UINTN EFIAPI Poll(LINK_WIRE *) { return 0; }
+  static EFI_STATUS EFIAPI SetFilters(LINK_WIRE *, UINT32, UINTN, const EFI_MAC_ADDRESS *) { return EFI_SUCCESS; }
+};
+static_assert(offsetof(PointerWire, Link) == 0);
+
+TEST_F(MnpTransmitTest, ThePayloadIsPlacedAtItsSourcesAlignment) {
+  PointerWire wire;
+  const LINK_ENV env = {Bs(), LinkPoolAllocator(Bs()), nullptr, nullptr};
+  static EFI_GUID kMarker = {0x5d7a2c10, 0x1b2e, 0x4c3f, {0x9a, 0x01, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(Bs()->InstallProtocolInterface(&handle, &kMarker, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  MNP_SERVICE *service = nullptr;
+  ASSERT_EQ(MnpServiceCreate(&env, &wire.Link, 0, handle, &service), EFI_SUCCESS);
+  EFI_MANAGED_NETWORK_PROTOCOL *mnp = nullptr;
+  ASSERT_EQ(MnpServiceCreateInternalChild(service, &mnp), EFI_SUCCESS);
+  EFI_MANAGED_NETWORK_CONFIG_DATA config = Ipv4Config();
+  ASSERT_EQ(mnp->Configure(mnp, &config), EFI_SUCCESS);
+
+  alignas(8) uint8_t storage[1500 + 8];
+  for (size_t i = 0; i < sizeof storage; ++i) storage[i] = uint8_t(i * 7);
+  const Bytes header(20, 0x45);
+  for (size_t offset = 0; offset < 8; ++offset) {
+    CountedEvent *done = NewEvent();
+    TxRequest request(done->Event, {header, Bytes(1000)});
+    request.TxData()->FragmentTable[1].FragmentBuffer = storage + offset;
+    ASSERT_EQ(mnp->Transmit(mnp, &request.Token), EFI_SUCCESS);
+    ASSERT_EQ(done->Signals, 1);
+    ASSERT_EQ(wire.Frames.size(), offset + 1);
+    const auto &[frame, bytes] = wire.Frames.back();
+    const UINT8 *payload = frame + 14 + header.size();
+    EXPECT_EQ((uintptr_t)payload % 8, (uintptr_t)(storage + offset) % 8) << "offset " << offset;
+    EXPECT_EQ(bytes, Ethernet(kPeerMac, kOurMac, 0x0800, Concat({header, Bytes(storage + offset, storage + offset + 1000)})));
+  }
+  MnpServiceDestroyInternalChild(service, mnp);
+  EXPECT_EQ(MnpServiceDestroy(service), EFI_SUCCESS);
+  EXPECT_EQ(Bs()->UninstallProtocolInterface(handle, &kMarker, nullptr), EFI_SUCCESS);
 }
 
 }  // namespace
