@@ -3,7 +3,6 @@
 
 #include "runtime/Containment.h"
 #include "runtime/Memory.h"
-#include "runtime/TplGuard.h"
 
 namespace {
 
@@ -85,21 +84,41 @@ VOID EFIAPI PoolFree(VOID *Context, VOID *Block) { static_cast<EFI_BOOT_SERVICES
 // just after the last locked round would.
 bool QueueLooksEmpty(DPC_QUEUE *Queue) { return __atomic_load_n(&Queue->QueuedCount, __ATOMIC_ACQUIRE) == 0; }
 
+// The TPL raised for a scope and restored at its end, unless it was the
+// caller's already. Unlike TplGuard it cannot be released or restored
+// early: without that state the dispatch loop below keeps it in registers.
+class ScopedTpl {
+ public:
+  ScopedTpl(EFI_BOOT_SERVICES *BootServices, EFI_TPL NewTpl)
+      : BootServices_(BootServices), NewTpl_(NewTpl), OldTpl_(BootServices->RaiseTPL(NewTpl)) {}
+  ~ScopedTpl() {
+    if (OldTpl_ != NewTpl_) BootServices_->RestoreTPL(OldTpl_);
+  }
+  ScopedTpl(const ScopedTpl &) = delete;
+  ScopedTpl &operator=(const ScopedTpl &) = delete;
+  EFI_TPL OldTpl() const { return OldTpl_; }
+
+ private:
+  EFI_BOOT_SERVICES *const BootServices_;
+  const EFI_TPL NewTpl_;
+  const EFI_TPL OldTpl_;
+};
+
 // One entry per round, so that whatever the procedures (or notify functions
 // running between them) queue is seen in the next round.
 [[gnu::noinline]] EFI_STATUS DispatchRounds(DPC_QUEUE *Queue) {
   EFI_BOOT_SERVICES *BootServices = Queue->BootServices;
-  bool Ran = false;
-  while (!QueueLooksEmpty(Queue)) {
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  do {
     EFI_DPC_PROCEDURE Procedure;
     VOID *Context;
     EFI_TPL DpcTpl;
     EFI_TPL CallerTpl;
     {
-      TplGuard Lock(BootServices, TPL_HIGH_LEVEL);
+      ScopedTpl Lock(BootServices, TPL_HIGH_LEVEL);
       CallerTpl = Lock.OldTpl();
       DPC_ENTRY *Entry = PopHighest(Queue, CallerTpl, &DpcTpl);
-      if (Entry == nullptr) break;
+      if (Entry == nullptr) return Status;
       Procedure = Entry->Procedure;
       Context = Entry->Context;
       PushFree(Queue, Entry);
@@ -107,12 +126,28 @@ bool QueueLooksEmpty(DPC_QUEUE *Queue) { return __atomic_load_n(&Queue->QueuedCo
     if (DpcTpl == CallerTpl) {
       Procedure(Context);  // already at its level
     } else {
-      TplGuard AtDpcTpl(BootServices, DpcTpl);
+      ScopedTpl AtDpcTpl(BootServices, DpcTpl);
       Procedure(Context);
     }
-    Ran = true;
-  }
-  return Ran ? EFI_SUCCESS : EFI_NOT_FOUND;
+    Status = EFI_SUCCESS;
+  } while (!QueueLooksEmpty(Queue));
+  return Status;
+}
+
+// Out of free entries: a new one, where the caller's TPL allows the pool.
+[[gnu::noinline]] EFI_STATUS QueueAllocated(DPC_QUEUE *Queue, EFI_TPL CallerTpl, EFI_TPL DpcTpl,
+                                            EFI_DPC_PROCEDURE DpcProcedure, VOID *DpcContext) {
+  // The pool may be used at TPL_NOTIFY and below only; never with the lock held.
+  if (CallerTpl > TPL_NOTIFY) return EFI_OUT_OF_RESOURCES;
+  auto *Entry = static_cast<DPC_ENTRY *>(Queue->Allocator.Allocate(Queue->Allocator.Context, sizeof(DPC_ENTRY)));
+  if (Entry == nullptr) return EFI_OUT_OF_RESOURCES;
+  Entry->Procedure = DpcProcedure;
+  Entry->Context = DpcContext;
+
+  ScopedTpl Lock(Queue->BootServices, TPL_HIGH_LEVEL);
+  ++Queue->AllocatedCount;
+  Append(Queue, DpcTpl, Entry);
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -170,7 +205,7 @@ EFI_STATUS EFIAPI DpcQueueDpc(EFI_DPC_PROTOCOL *This, EFI_TPL DpcTpl, EFI_DPC_PR
   EFI_TPL CallerTpl;
   {
     // The common case, a free entry: taken and queued under one lock.
-    TplGuard Lock(BootServices, TPL_HIGH_LEVEL);
+    ScopedTpl Lock(BootServices, TPL_HIGH_LEVEL);
     CallerTpl = Lock.OldTpl();
     if (DPC_ENTRY *Entry = PopFree(Queue)) {
       Entry->Procedure = DpcProcedure;
@@ -179,17 +214,7 @@ EFI_STATUS EFIAPI DpcQueueDpc(EFI_DPC_PROTOCOL *This, EFI_TPL DpcTpl, EFI_DPC_PR
       return EFI_SUCCESS;
     }
   }
-  // The pool may be used at TPL_NOTIFY and below only; never with the lock held.
-  if (CallerTpl > TPL_NOTIFY) return EFI_OUT_OF_RESOURCES;
-  auto *Entry = static_cast<DPC_ENTRY *>(Queue->Allocator.Allocate(Queue->Allocator.Context, sizeof(DPC_ENTRY)));
-  if (Entry == nullptr) return EFI_OUT_OF_RESOURCES;
-  Entry->Procedure = DpcProcedure;
-  Entry->Context = DpcContext;
-
-  TplGuard Lock(BootServices, TPL_HIGH_LEVEL);
-  ++Queue->AllocatedCount;
-  Append(Queue, DpcTpl, Entry);
-  return EFI_SUCCESS;
+  return QueueAllocated(Queue, CallerTpl, DpcTpl, DpcProcedure, DpcContext);
 }
 
 EFI_STATUS EFIAPI DpcDispatchDpc(EFI_DPC_PROTOCOL *This) {

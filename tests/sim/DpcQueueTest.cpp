@@ -108,6 +108,22 @@ TEST_F(DpcQueueTest, DispatchRunsOnlyProceduresAtOrAboveTheCallersTpl) {
   EXPECT_EQ(log_, (Log{"cb@8", "app@4"}));
 }
 
+// At TPL_HIGH_LEVEL the queue's lock raises nothing and must restore
+// nothing either: the caller stays at its level throughout.
+TEST_F(DpcQueueTest, DispatchAtHighLevelRunsOnlyHighLevelProceduresAndStaysThere) {
+  Queue(TPL_NOTIFY, "notify");
+  EFI_TPL old = Bs()->RaiseTPL(TPL_HIGH_LEVEL);
+  EXPECT_EQ(Queue(TPL_HIGH_LEVEL, "high", [&] { Queue(TPL_HIGH_LEVEL, "queued-inside"); }), EFI_SUCCESS);
+  EXPECT_EQ(Fw().Events().CurrentTpl(), TPL_HIGH_LEVEL);
+  EXPECT_EQ(Dpc()->DispatchDpc(Dpc()), EFI_SUCCESS);
+  EXPECT_EQ(Fw().Events().CurrentTpl(), TPL_HIGH_LEVEL);
+  EXPECT_EQ(log_, (Log{"high@31", "queued-inside@31"}));
+  Bs()->RestoreTPL(old);
+  EXPECT_EQ(Dpc()->DispatchDpc(Dpc()), EFI_SUCCESS);
+  EXPECT_EQ(log_, (Log{"high@31", "queued-inside@31", "notify@16"}));
+  EXPECT_EQ(Fw().Events().CurrentTpl(), TPL_APPLICATION);
+}
+
 TEST_F(DpcQueueTest, ProceduresQueuedDuringDispatchRunBeforeTheOutermostReturns) {
   EFI_STATUS nested = EFI_SUCCESS;
   Queue(TPL_NOTIFY, "outer", [&] {
