@@ -301,7 +301,7 @@ VOID IpTxCancelPacket(IP4_LINK_INTERFACE *Interface, NBUF *Packet, EFI_STATUS St
 namespace {
 
 // IpTxOutput from the next hop on, over the packet IPsec left.
-EFI_STATUS IpTxSend(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, IP4_LINK_INTERFACE *Interface,
+[[gnu::always_inline]] inline EFI_STATUS IpTxSend(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, IP4_LINK_INTERFACE *Interface,
                     NBUF *Packet, IP4_HEADER *Head, UINT8 *Options, UINT32 OptionsLength, UINT32 Gateway,
                     IP4_FRAME_CALLBACK CallBack, VOID *Context) {
   BOOLEAN RawData = Instance != nullptr && Instance->ConfigData.RawData;
@@ -353,6 +353,35 @@ EFI_STATUS IpTxSend(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, IP4_
 
 }  // namespace
 
+namespace {
+
+// IpTxOutput once an IPsec service has been announced: the hook may replace
+// the header, packet and options, so they live in memory here; out of line,
+// so that the path without IPsec keeps them in registers.
+[[gnu::noinline]] EFI_STATUS IpTxOutputIpsec(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance,
+                                             IP4_LINK_INTERFACE *Interface, NBUF *Packet, IP4_HEADER *Head,
+                                             UINT8 *Options, UINT32 OptionsLength, UINT32 Gateway,
+                                             IP4_FRAME_CALLBACK CallBack, VOID *Context) {
+  // A child's datagram lives in its transmit wrap, which follows a
+  // replacement; any other packet IPsec replaces is owned by the new one.
+  VOID *IpsecContext = Instance != nullptr ? Context : nullptr;
+  NBUF *Original = Packet;
+  EFI_STATUS Status =
+      IpSvcIpsecProcess(Service, &Head, &Packet, &Options, &OptionsLength, EfiIPsecOutBound, IpsecContext);
+  if (EFI_ERROR(Status)) return Status;
+
+  Status = IpTxSend(Service, Instance, Interface, Packet, Head, Options, OptionsLength, Gateway, CallBack, Context);
+  if (EFI_ERROR(Status) && Packet != Original && IpsecContext == nullptr) {
+    // The caller still owns the packet it passed: it gets its reference
+    // back from the replacement, which goes (and recycles IPsec's buffers).
+    Original->RefCnt++;
+    NbufFree(Packet);
+  }
+  return Status;
+}
+
+}  // namespace
+
 EFI_STATUS IpTxOutput(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, NBUF *Packet, IP4_HEADER *Head,
                       UINT8 *Options, UINT32 OptionsLength, UINT32 Gateway, IP4_FRAME_CALLBACK CallBack,
                       VOID *Context) {
@@ -370,22 +399,9 @@ EFI_STATUS IpTxOutput(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, NB
     Head->VersionIhl = (UINT8)((IP4_VERSION << 4) | ((IP4_MIN_HEADER_LEN + RoundUp4(OptionsLength)) / 4));
     Head->Identification = gIp4Identification++;
   }
-  // A child's datagram lives in its transmit wrap, which follows a
-  // replacement; any other packet IPsec replaces is owned by the new one.
-  VOID *IpsecContext = Instance != nullptr ? Context : nullptr;
-  NBUF *Original = Packet;
   // Without an IPsec service ever announced the hook passes everything.
-  EFI_STATUS Status = EFI_SUCCESS;
   if (gIp4IpsecNotified)
-    Status = IpSvcIpsecProcess(Service, &Head, &Packet, &Options, &OptionsLength, EfiIPsecOutBound, IpsecContext);
-  if (EFI_ERROR(Status)) return Status;
-
-  Status = IpTxSend(Service, Instance, Interface, Packet, Head, Options, OptionsLength, Gateway, CallBack, Context);
-  if (EFI_ERROR(Status) && Packet != Original && IpsecContext == nullptr) {
-    // The caller still owns the packet it passed: it gets its reference
-    // back from the replacement, which goes (and recycles IPsec's buffers).
-    Original->RefCnt++;
-    NbufFree(Packet);
-  }
-  return Status;
+    return IpTxOutputIpsec(Service, Instance, Interface, Packet, Head, Options, OptionsLength, Gateway, CallBack,
+                           Context);
+  return IpTxSend(Service, Instance, Interface, Packet, Head, Options, OptionsLength, Gateway, CallBack, Context);
 }
