@@ -29,8 +29,8 @@ VOID EFIAPI IpLinkArpResolvedDpc(IN VOID *Context);
 
 // The notify functions run at TPL_NOTIFY and only move the work to
 // TPL_CALLBACK.
-// A sender waiting in IpLinkSendPiece takes the completion itself; the
-// exchange decides who does, whatever interrupts whom.
+// A sender waiting for MNP's Transmit to return takes the completion
+// itself; the exchange decides who does, whatever interrupts whom.
 VOID EFIAPI IpLinkOnFrameSent(IN EFI_EVENT Event, IN VOID *Context) {
   auto *Token = static_cast<IP4_FRAME_TX_TOKEN *>(Context);
   if (__atomic_exchange_n(&Token->Sync, IP4_FRAME_SYNC_NOTIFIED, __ATOMIC_ACQ_REL) == IP4_FRAME_SYNC_SENDER_WAITS)
@@ -143,14 +143,26 @@ VOID IpLinkFreeSpareFrames(IP4_LINK_INTERFACE *Interface, UINTN Keep) {
   if (Interface->SpareFrameLow > Interface->SpareFrameCount) Interface->SpareFrameLow = Interface->SpareFrameCount;
 }
 
+// Completes a frame off every list: the token is given back first, then
+// the callback runs. The callback may send (and take this very token as a
+// spare again) or, through the deferred procedures it dispatches, free the
+// interface, so nothing of the token or the interface is read after it.
+VOID IpLinkCompleteFrame(IP4_FRAME_TX_TOKEN *Token, EFI_STATUS Status) {
+  IP4_FRAME_CALLBACK CallBack = Token->CallBack;
+  IP4_INSTANCE_DATA *IpInstance = Token->IpInstance;
+  NBUF *Packet = Token->Packet;
+  VOID *Context = Token->Context;
+  IpLinkFreeTxToken(Token);
+  CallBack(IpInstance, Packet, Status, 0, Context);
+}
+
 // Completes every frame on a private list with its callback, head first.
 // The list is private, so the callbacks may do anything to the interface.
 VOID CompleteFrames(LIST_ENTRY *Victims, EFI_STATUS Status) {
   while (!IsListEmpty(Victims)) {
     IP4_FRAME_TX_TOKEN *Token = TxTokenOf(Victims->ForwardLink);
     RemoveEntryList(&Token->Link);
-    Token->CallBack(Token->IpInstance, Token->Packet, Status, 0, Token->Context);
-    IpLinkFreeTxToken(Token);
+    IpLinkCompleteFrame(Token, Status);
   }
 }
 
@@ -230,8 +242,7 @@ VOID EFIAPI IpLinkArpResolvedDpc(IN VOID *Context) {
   while (!IsListEmpty(&Refused)) {
     IP4_FRAME_TX_TOKEN *Token = TxTokenOf(Refused.ForwardLink);
     RemoveEntryList(&Token->Link);
-    Token->CallBack(Token->IpInstance, Token->Packet, Token->MnpToken.Status, 0, Token->Context);
-    IpLinkFreeTxToken(Token);
+    IpLinkCompleteFrame(Token, Token->MnpToken.Status);
   }
 }
 
@@ -239,8 +250,7 @@ VOID EFIAPI IpLinkFrameSentDpc(IN VOID *Context) {
   auto *Token = static_cast<IP4_FRAME_TX_TOKEN *>(Context);
   RUNTIME_INVARIANT(SignatureIs(Token, IP4_FRAME_TX_SIGNATURE));
   RemoveEntryList(&Token->Link);
-  Token->CallBack(Token->IpInstance, Token->Packet, Token->MnpToken.Status, 0, Token->Context);
-  IpLinkFreeTxToken(Token);
+  IpLinkCompleteFrame(Token, Token->MnpToken.Status);
 }
 
 // ---- Receive tokens --------------------------------------------------------
@@ -443,9 +453,18 @@ EFI_STATUS IpLinkSetAddress(IN IP4_LINK_INTERFACE *Interface, IN UINT32 Address,
 namespace {
 
 // Inlined into both entries: a datagram's piece then goes without a call
-// between them, and its CompleteAtOnce is a constant.
+// between them, and its InOrderOnly is a constant.
+//
+// A frame MNP completes before its Transmit returns is completed here, at
+// TPL_CALLBACK, instead of by a deferred procedure: its notify sees that the
+// sender waits and queues nothing. A piece is completed so whatever came
+// before it (its callback only counts the datagram's pieces down); any other
+// frame (InOrderOnly) only when no frame sent before it is still to
+// complete, so that completions, and the tokens of the children behind
+// them, keep the order of sending; otherwise its deferred procedure is
+// queued behind theirs.
 [[gnu::always_inline]] inline EFI_STATUS IpLinkSendFrame(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpInstance, NBUF *Packet,
-                           UINT32 NextHop, IP4_FRAME_CALLBACK CallBack, VOID *Context, bool CompleteAtOnce,
+                           UINT32 NextHop, IP4_FRAME_CALLBACK CallBack, VOID *Context, bool InOrderOnly,
                            IP4_LINK_HOP *Hop) {
   RUNTIME_INVARIANT(SignatureIs(Interface, IP4_INTERFACE_SIGNATURE) && Interface->Configured);
   IP4_FRAME_TX_TOKEN *Token = IpLinkWrapTxToken(Interface, IpInstance, Packet, CallBack, Context);
@@ -494,16 +513,18 @@ namespace {
       CopyMem(&Hop->Mac, &Token->DstMac, sizeof(EFI_MAC_ADDRESS));
     }
     InsertTailList(&Interface->SentFrames, &Token->Link);
-    if (CompleteAtOnce) Token->Sync = IP4_FRAME_SYNC_SENDER_WAITS;
+    Token->Sync = IP4_FRAME_SYNC_SENDER_WAITS;
     Status = Interface->Mnp->Transmit(Interface->Mnp, &Token->MnpToken);
     UINT32 Sync = __atomic_exchange_n(&Token->Sync, IP4_FRAME_SYNC_IDLE, __ATOMIC_ACQ_REL);
     if (!EFI_ERROR(Status)) {
-      if (Sync == IP4_FRAME_SYNC_NOTIFIED && CompleteAtOnce) {
-        // Done already, and its notify queued nothing: ours to complete.
-        RemoveEntryList(&Token->Link);
-        Token->CallBack(Token->IpInstance, Token->Packet, Token->MnpToken.Status, 0, Token->Context);
-        IpLinkFreeTxToken(Token);
-      }
+      if (Sync != IP4_FRAME_SYNC_NOTIFIED) return EFI_SUCCESS;  // its notify queues the completion
+      // Done already, and its notify queued nothing: ours to complete, now
+      // or behind the frames still to complete before it.
+      if (InOrderOnly && Token->Link.BackLink != &Interface->SentFrames &&
+          !EFI_ERROR(NetUtilQueueDpc(TPL_CALLBACK, IpLinkFrameSentDpc, Token)))
+        return EFI_SUCCESS;
+      RemoveEntryList(&Token->Link);
+      IpLinkCompleteFrame(Token, Token->MnpToken.Status);
       return EFI_SUCCESS;
     }
     RemoveEntryList(&Token->Link);
@@ -518,13 +539,13 @@ namespace {
 EFI_STATUS IpLinkSend(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL, IN NBUF *Packet,
                       IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context,
                       IN OUT IP4_LINK_HOP *Hop OPTIONAL) {
-  return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, false, Hop);
+  return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, true, Hop);
 }
 
 EFI_STATUS IpLinkSendPiece(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
                            IN NBUF *Packet, IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context,
                            IN OUT IP4_LINK_HOP *Hop) {
-  return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, true, Hop);
+  return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, false, Hop);
 }
 
 VOID IpLinkCancelFrames(IN IP4_LINK_INTERFACE *Interface, IN EFI_STATUS Status,

@@ -11,7 +11,9 @@
 //
 // Completions come back through MNP and ARP events at TPL_NOTIFY, whose
 // notify functions only queue deferred procedures (TPL_CALLBACK); the
-// deferred procedures end in the caller's IP4_FRAME_CALLBACK. Everything
+// deferred procedures end in the caller's IP4_FRAME_CALLBACK. A frame MNP
+// completes inside its Transmit is completed by the sender instead, with no
+// deferred procedure (IpLinkSend, IpLinkSendPiece). Everything
 // else runs at TPL_CALLBACK. Callbacks are never called while one of the
 // interface's lists is being walked, so a callback may send, cancel or
 // dispatch deferred procedures.
@@ -161,8 +163,12 @@ EFI_STATUS IpLinkSetAddress(IN IP4_LINK_INTERFACE *Interface, IN UINT32 Address,
 EFI_STATUS IpLinkFree(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL);
 
 // Sends Packet (header included) to NextHop. EFI_SUCCESS: CallBack will be
-// called exactly once with the frame's status. An error: CallBack is not
-// called and the caller owns the packet again.
+// called exactly once with the frame's status, inside this call when MNP
+// completes the frame before its Transmit returns and no frame sent earlier
+// is still to complete (else from a deferred procedure, in sending order);
+// the caller then touches the packet no more. An error: CallBack is not
+// called and the caller owns the packet again. The callback is called with
+// the frame token already given back, so it may send or free anything.
 // Hop, when given, is as for IpLinkSendPiece.
 struct IP4_LINK_HOP;
 EFI_STATUS IpLinkSend(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL, IN NBUF *Packet,
@@ -176,11 +182,11 @@ struct IP4_LINK_HOP {
   EFI_MAC_ADDRESS Mac;
 };
 
-// IpLinkSend for a piece of a datagram whose completion callback may run
-// inside the call: a frame MNP completes before its Transmit returns is
-// completed at once, so that the next piece reuses its token (and event)
-// and a datagram in many pieces keeps few tokens on a link that completes
-// at once. The callback must touch nothing but the piece and its datagram.
+// IpLinkSend for a piece of a datagram: a frame MNP completes before its
+// Transmit returns is completed at once even behind frames still to
+// complete, so that the next piece reuses its token (and event) and a
+// datagram in many pieces keeps few tokens on a link that completes at
+// once. The callback must touch nothing but the piece and its datagram.
 // Hop (zeroed for the first piece) carries the next hop's link address from
 // one piece to the next.
 EFI_STATUS IpLinkSendPiece(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,

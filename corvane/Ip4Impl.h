@@ -74,10 +74,13 @@ struct IP4_INSTANCE_DATA {
   UINT32 *Groups;  // joined groups, network byte order, in join order
   UINT32 GroupCount;
   EFI_IP4_CONFIG_DATA ConfigData;  // as the child passed it
-  // Above 0 while TxTokens is being walked with cancellations: completions
-  // then leave the deferred procedures queued (running them could remove
-  // other tokens from under the walk); the walker dispatches afterwards.
+  // Above 0 while TxTokens is being walked with cancellations, or while a
+  // Transmit is in the send path: completions then leave the deferred
+  // procedures queued (running them could remove other tokens from under
+  // the walk); the walker dispatches afterwards, a Transmit when
+  // TxDispatchOwed says a token completed inside it.
   UINTN TxWalkDepth;
+  BOOLEAN TxDispatchOwed;
   // The last transmit wrap given back, for the next Transmit: taken and put
   // back with atomic exchanges, since a packet may be released above
   // TPL_CALLBACK. Freed when the instance is cleaned.

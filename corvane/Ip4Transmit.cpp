@@ -166,8 +166,13 @@ VOID EFIAPI IpInstFreeTxToken(VOID *Arg) {
   if (Item != nullptr) TokenMapRemoveItem(&Instance->TxTokens, Item, nullptr);
   if (Wrap->Sent) {
     gBS->SignalEvent(Wrap->Token->Event);
-    // Inside a walk of the tokens the walker dispatches once it is over.
-    if (Instance->TxWalkDepth == 0) NetUtilDispatchDpc();
+    // Inside a walk of the tokens, or inside the Transmit whose frame MNP
+    // completed at once, the walker dispatches once it is over.
+    if (Instance->TxWalkDepth == 0) {
+      NetUtilDispatchDpc();
+    } else {
+      Instance->TxDispatchOwed = TRUE;
+    }
   }
   PutTxWrap(Instance, Wrap);
 }
@@ -273,7 +278,12 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
   }
 
   Wrap->Sent = TRUE;
+  // A frame MNP completes at once may complete the token inside the send
+  // path; the deferred procedures its signal queued run here, once the
+  // send path is left.
+  Instance->TxWalkDepth++;
   Status = IpTxOutput(Service, Instance, Packet, &Head, Options, OptionsLength, Gateway, IpInstOnPacketSent, Wrap);
+  Instance->TxWalkDepth--;
   if (EFI_ERROR(Status)) {
     Wrap->Sent = FALSE;
     NbufFree(Wrap->Packet);
@@ -284,6 +294,10 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
     NET_TOKEN_MAP_ITEM *Item = TokenMapFindKey(&Instance->TxTokens, Token);
     if (Item != nullptr && Item->Value == Wrap) TokenMapRemoveItem(&Instance->TxTokens, Item, nullptr);
     return Status;
+  }
+  if (Instance->TxDispatchOwed && Instance->TxWalkDepth == 0) {
+    Instance->TxDispatchOwed = FALSE;
+    NetUtilDispatchDpc();
   }
   return EFI_SUCCESS;
 }

@@ -362,6 +362,86 @@ TEST_F(TransmitTest, SameTokenOrEventTwiceIsRefusedWhilePending) {
   EXPECT_EQ(Send(*First), EFI_SUCCESS);  // done: it may be used again
 }
 
+// Tokens complete in the order their frames did: a datagram MNP completes
+// inside its Transmit waits behind one whose completion is still queued.
+TEST_F(TransmitTest, ADatagramDoneAtOnceCompletesBehindAnEarlierOneStillQueued) {
+  struct Order {
+    std::vector<int> Done;
+    static VOID EFIAPI Note(EFI_EVENT, VOID *Context) {
+      auto *Entry = static_cast<std::pair<Order *, int> *>(Context);
+      Entry->first->Done.push_back(Entry->second);
+    }
+  } Seen;
+  std::pair<Order *, int> Tags[2] = {{&Seen, 0}, {&Seen, 1}};
+  TxRequest *Tx[2] = {NewTx("10.0.0.2", 100), NewTx("10.0.0.2", 100)};
+  for (int I = 0; I < 2; I++)
+    ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Order::Note, &Tags[I], &Tx[I]->Token.Event),
+              EFI_SUCCESS);
+
+  Wire().SetCompletion(sim::MemoryWire::Completion::Held);
+  ASSERT_EQ(Send(*Tx[0]), EFI_SUCCESS);
+  // As an upper driver's deferred work at TPL_CALLBACK: the first frame is
+  // done on the link, its completion waits in the queue, and the second
+  // datagram goes out.
+  TplGuard Tpl(Bs(), TPL_CALLBACK);
+  Wire().ReleaseAll();
+  ASSERT_TRUE(Seen.Done.empty());
+  Wire().SetCompletion(sim::MemoryWire::Completion::Immediate);
+  ASSERT_EQ(Send(*Tx[1]), EFI_SUCCESS);
+  EXPECT_TRUE(Seen.Done.empty());
+  Tpl.Restore();
+  Settle();
+  EXPECT_EQ(Seen.Done, (std::vector<int>{0, 1}));
+  for (TxRequest *Request : Tx) {
+    EXPECT_EQ(Request->Token.Status, EFI_SUCCESS);
+    Bs()->CloseEvent(Request->Token.Event);
+  }
+  EXPECT_TRUE(TokenMapIsEmpty(&C.Instance->TxTokens));
+}
+
+// The deferred work a child's completion queues may unconfigure the child,
+// and with it free its own interface: whether the frame completed inside
+// Transmit or later from the queue, nothing of the frame or the interface
+// is touched after its callback.
+TEST_F(TransmitTest, AChildUnconfiguredByWorkItsCompletionQueuesLeavesNothingBehind) {
+  struct Unconfigure {
+    EFI_IP4_PROTOCOL *Ip4;
+    int Runs = 0;
+    static VOID EFIAPI Work(VOID *Context) {
+      auto *Self = static_cast<Unconfigure *>(Context);
+      Self->Runs++;
+      EXPECT_EQ(Self->Ip4->Configure(Self->Ip4, nullptr), EFI_SUCCESS);
+    }
+    // As an upper driver's notify: only queue the work.
+    static VOID EFIAPI Notify(EFI_EVENT, VOID *Context) { NetUtilQueueDpc(TPL_CALLBACK, Work, Context); }
+  };
+  for (bool AtOnce : {true, false}) {
+    SCOPED_TRACE(AtOnce ? "completed inside Transmit" : "completed from the queue");
+    if (C.Instance->State != IP4_INSTANCE_CONFIGURED) {
+      EFI_IP4_CONFIG_DATA Config = OwnConfig("10.0.0.1", "255.255.255.0");
+      ASSERT_EQ(C.Ip4->Configure(C.Ip4, &Config), EFI_SUCCESS);
+      LearnPeer(Ip("10.0.0.2"), Ip("10.0.0.1"));
+    }
+    IP4_LINK_INTERFACE *Own = C.Instance->Interface;
+    ASSERT_NE(Own, Service->DefaultIf);
+    ASSERT_EQ(Own->RefCnt, 1);
+    Unconfigure Work{C.Ip4};
+    auto Tx = NewTx("10.0.0.2", 100);
+    ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Unconfigure::Notify, &Work, &Tx->Token.Event),
+              EFI_SUCCESS);
+    Wire().SetCompletion(AtOnce ? sim::MemoryWire::Completion::Immediate : sim::MemoryWire::Completion::Held);
+    ASSERT_EQ(Send(*Tx), EFI_SUCCESS);
+    Wire().ReleaseAll();
+    Settle();
+    EXPECT_EQ(Work.Runs, 1);
+    EXPECT_EQ(Tx->Token.Status, EFI_SUCCESS);
+    EXPECT_EQ(C.Instance->State, IP4_INSTANCE_UNCONFIGURED);
+    EXPECT_EQ(C.Instance->Interface, nullptr);
+    Bs()->CloseEvent(Tx->Token.Event);
+  }
+  Wire().SetCompletion(sim::MemoryWire::Completion::Immediate);
+}
+
 TEST_F(TransmitTest, NextHops) {
   // Broadcasts go to the broadcast MAC even with a gateway; multicast to the
   // group's MAC; an off-link destination through a route's gateway.
