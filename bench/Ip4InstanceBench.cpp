@@ -310,9 +310,9 @@ class Rig {
     std::vector<std::pair<const UINT8 *, const UINT8 *>> Ranges;
     NBUF *Packet = CONTAINER_OF(Child->Received.ForwardLink, NBUF, List);
     auto Add = [&](NBUF *FramePacket) {
-      auto *RxData = static_cast<EFI_MANAGED_NETWORK_RECEIVE_DATA *>(FramePacket->Vector->Arg);
-      auto *Begin = static_cast<const UINT8 *>(RxData->PacketData);
-      Ranges.push_back({Begin, Begin + RxData->DataLength});
+      // A frame's packet has one block: MNP's buffer.
+      Ranges.push_back({FramePacket->Vector->Block[0].Data,
+                        FramePacket->Vector->Block[0].Data + FramePacket->Vector->Block[0].Len});
     };
     if (Packet->BlockOpNum > 1) {  // reassembled: over its fragments' frames
       auto *Entry = static_cast<IP4_REASM_ENTRY *>(Packet->Vector->Arg);

@@ -255,50 +255,93 @@ VOID EFIAPI IpLinkFrameSentDpc(IN VOID *Context) {
 
 // ---- Receive tokens --------------------------------------------------------
 
-// Out of line: only the first post, and one after a failure, make a token.
-[[gnu::noinline]] IP4_FRAME_RX_TOKEN *IpLinkCreateRxToken(IP4_LINK_INTERFACE *Interface,
-                                                          IP4_INSTANCE_DATA *IpInstance, IP4_FRAME_CALLBACK CallBack,
-                                                          VOID *Context) {
-  auto *Token = static_cast<IP4_FRAME_RX_TOKEN *>(AllocateZeroPool(sizeof(IP4_FRAME_RX_TOKEN)));
+VOID EFIAPI IpLinkRecycleFrame(IN VOID *Context);
+
+// Out of line: a token is made only while more frames are held at once than
+// the interface has tokens for.
+[[gnu::noinline]] IP4_FRAME_RX_TOKEN *IpLinkCreateRxToken(IP4_LINK_INTERFACE *Interface) {
+  // From the datapath's block cache, like the frame records it replaces.
+  auto *Token = static_cast<IP4_FRAME_RX_TOKEN *>(NbufCacheAllocateZero(sizeof(IP4_FRAME_RX_TOKEN)));
   if (Token == nullptr) return nullptr;
   Token->Signature = IP4_FRAME_RX_SIGNATURE;
   Token->Interface = Interface;
-  Token->IpInstance = IpInstance;
-  Token->CallBack = CallBack;
-  Token->Context = Context;
   EFI_STATUS Status =
       gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, IpLinkOnFrameReceived, Token, &Token->MnpToken.Event);
   if (EFI_ERROR(Status)) {
-    FreePool(Token);
+    NbufCacheFree(Token);
     return nullptr;
   }
-  Token->MnpToken.Status = EFI_NOT_READY;
-  Token->MnpToken.Packet.RxData = nullptr;
+  NbufFrameStorageInit(Token->Frame, IpLinkRecycleFrame, Token);
+  Token->State = IP4_FRAME_RX_IDLE;
+  InsertTailList(&Interface->RxTokens, &Token->Link);
   return Token;
 }
 
+// A token off RxTokens (or never on it: an orphan's interface took it off).
 VOID IpLinkFreeRxToken(IP4_FRAME_RX_TOKEN *Token) {
   gBS->CloseEvent(Token->MnpToken.Event);
-  FreePool(Token);
+  NbufCacheFree(Token);
 }
 
-// The release callback of a received packet (Context: MNP's receive data):
-// MNP gets its buffer back. It may run long after the interface is gone.
+// An idle token for the next post: one of the interface's, else one
+// released since (at whatever TPL), else a new one.
+IP4_FRAME_RX_TOKEN *IpLinkTakeRxToken(IP4_LINK_INTERFACE *Interface) {
+  IP4_FRAME_RX_TOKEN *Token = Interface->RecvFree;
+  if (Token != nullptr) {
+    Interface->RecvFree = Token->Next;
+    if (--Interface->RecvFreeCount < Interface->RecvFreeLow) Interface->RecvFreeLow = Interface->RecvFreeCount;
+    return Token;
+  }
+  Token = __atomic_exchange_n(&Interface->RecvReturned, nullptr, __ATOMIC_ACQ_REL);
+  if (Token == nullptr) return IpLinkCreateRxToken(Interface);
+  Interface->RecvFree = Token->Next;
+  for (IP4_FRAME_RX_TOKEN *Other = Token->Next; Other != nullptr; Other = Other->Next) Interface->RecvFreeCount++;
+  if (Interface->RecvFreeCount < Interface->RecvFreeLow) Interface->RecvFreeLow = Interface->RecvFreeCount;
+  return Token;
+}
+
+// A token that brought no packet (or was not posted) waits for the next post.
+VOID IpLinkIdleRxToken(IP4_LINK_INTERFACE *Interface, IP4_FRAME_RX_TOKEN *Token) {
+  Token->State = IP4_FRAME_RX_IDLE;
+  Token->Next = Interface->RecvFree;
+  Interface->RecvFree = Token;
+  Interface->RecvFreeCount++;
+}
+
+// The release callback of a received frame's packet (Context: its token),
+// at any TPL up to TPL_NOTIFY: MNP gets its buffer back and the token goes
+// back to its interface, or, orphaned, goes. It may run long after the
+// interface is gone; while the token is held the interface exists (it is
+// freed at TPL_CALLBACK, which orphans the token first, atomically).
 VOID EFIAPI IpLinkRecycleFrame(IN VOID *Context) {
-  gBS->SignalEvent(static_cast<EFI_MANAGED_NETWORK_RECEIVE_DATA *>(Context)->RecycleEvent);
+  auto *Token = static_cast<IP4_FRAME_RX_TOKEN *>(Context);
+  gBS->SignalEvent(Token->RxData->RecycleEvent);
+  UINT32 Held = IP4_FRAME_RX_HELD;
+  if (!__atomic_compare_exchange_n(&Token->State, &Held, IP4_FRAME_RX_IDLE, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE)) {
+    IpLinkFreeRxToken(Token);
+    return;
+  }
+  IP4_LINK_INTERFACE *Interface = Token->Interface;
+  IP4_FRAME_RX_TOKEN *Head = __atomic_load_n(&Interface->RecvReturned, __ATOMIC_RELAXED);
+  do {
+    Token->Next = Head;
+  } while (!__atomic_compare_exchange_n(&Interface->RecvReturned, &Head, Token, true, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED));
 }
 
 // A completion of our own cancel: a frame that came in before it goes
 // straight back; nobody waits for this completion any more (the interface
-// may be going).
+// may be gone, and took the token off its list then).
 [[gnu::noinline]] VOID IpLinkDropCancelled(IP4_FRAME_RX_TOKEN *Token) {
   EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Token->MnpToken.Packet.RxData;
   if (!EFI_ERROR(Token->MnpToken.Status) && RxData != nullptr) gBS->SignalEvent(RxData->RecycleEvent);
+  RemoveEntryList(&Token->Link);
   IpLinkFreeRxToken(Token);
 }
 
-// A completion that brought no frame to read, or no record to wrap one in:
-// what MNP handed over goes back and the callback hears why.
+// A completion that brought no frame to read: what MNP handed over goes
+// back and the callback hears why.
 [[gnu::noinline]] VOID IpLinkFailReceive(EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData, EFI_STATUS Status,
                                          IP4_FRAME_CALLBACK CallBack, IP4_INSTANCE_DATA *IpInstance,
                                          VOID *CallBackContext) {
@@ -320,36 +363,41 @@ VOID EFIAPI IpLinkFrameReceivedDpc(IN VOID *Context) {
   IP4_FRAME_CALLBACK CallBack = Token->CallBack;
   IP4_INSTANCE_DATA *IpInstance = Token->IpInstance;
   VOID *CallBackContext = Token->Context;
-  // Done with the token: it waits as the spare for the callback's re-post.
-  if (Interface->RecvSpare == nullptr) {
-    Interface->RecvSpare = Token;
-  } else {
-    IpLinkFreeRxToken(Token);
-  }
 
   // An error carries no frame. A success without receive data, or data
   // without bytes behind it, is a link error: nothing is read from it.
   if (EFI_ERROR(Status)) {
+    IpLinkIdleRxToken(Interface, Token);
     CallBack(IpInstance, nullptr, Status, 0, CallBackContext);
     return;
   }
   if (RxData == nullptr || (RxData->PacketData == nullptr && RxData->DataLength != 0)) {
+    IpLinkIdleRxToken(Interface, Token);
     IpLinkFailReceive(RxData, EFI_DEVICE_ERROR, CallBack, IpInstance, CallBackContext);
     return;
   }
 
-  // Wrapped in place over MNP's buffer; a frame of any length, 0 included,
-  // becomes a packet of that length and is judged by the receiver.
-  NBUF *Packet =
-      NbufFromFrame(static_cast<UINT8 *>(RxData->PacketData), RxData->DataLength, IpLinkRecycleFrame, RxData);
-  if (Packet == nullptr) {
-    IpLinkFailReceive(RxData, EFI_OUT_OF_RESOURCES, CallBack, IpInstance, CallBackContext);
-    return;
-  }
+  // Wrapped in place over MNP's buffer, in the token's own storage; a frame
+  // of any length, 0 included, becomes a packet of that length and is
+  // judged by the receiver. The token is the packet's until its release.
+  Token->RxData = RxData;
+  __atomic_store_n(&Token->State, IP4_FRAME_RX_HELD, __ATOMIC_RELEASE);
+  NBUF *Packet = NbufFrameInStorage(Token->Frame, static_cast<UINT8 *>(RxData->PacketData), RxData->DataLength);
 
   UINT32 Flags = (RxData->BroadcastFlag ? IP4_LINK_BROADCAST : 0) | (RxData->MulticastFlag ? IP4_LINK_MULTICAST : 0) |
                  (RxData->PromiscuousFlag ? IP4_LINK_PROMISC : 0);
   CallBack(IpInstance, Packet, EFI_SUCCESS, Flags, CallBackContext);
+}
+
+// Idle receive tokens go, down to Keep (tokens are alike: the newest go).
+VOID IpLinkFreeIdleRxTokens(IP4_LINK_INTERFACE *Interface, UINTN Keep) {
+  while (Interface->RecvFreeCount > Keep) {
+    IP4_FRAME_RX_TOKEN *Token = Interface->RecvFree;
+    Interface->RecvFree = Token->Next;
+    Interface->RecvFreeCount--;
+    RemoveEntryList(&Token->Link);
+    IpLinkFreeRxToken(Token);
+  }
 }
 
 }  // namespace
@@ -372,6 +420,7 @@ IP4_LINK_INTERFACE *IpLinkCreate(IN EFI_MANAGED_NETWORK_PROTOCOL *Mnp, IN EFI_HA
   InitializeListHead(&Interface->SentFrames);
   InitializeListHead(&Interface->IpInstances);
   InitializeListHead(&Interface->SpareFrames);
+  InitializeListHead(&Interface->RxTokens);
 
   EFI_SIMPLE_NETWORK_MODE Mode;
   if (EFI_ERROR(Mnp->GetModeData(Mnp, nullptr, &Mode))) {
@@ -574,25 +623,21 @@ VOID IpLinkCancelFrames(IN IP4_LINK_INTERFACE *Interface, IN EFI_STATUS Status,
 EFI_STATUS IpLinkReceive(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
                          IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context) {
   if (Interface->RecvRequest != nullptr) return EFI_ALREADY_STARTED;
-  IP4_FRAME_RX_TOKEN *Token = Interface->RecvSpare;
-  if (Token != nullptr) {
-    Interface->RecvSpare = nullptr;
-    Token->IpInstance = IpInstance;
-    Token->CallBack = CallBack;
-    Token->Context = Context;
-    Token->Cancelled = FALSE;
-    Token->MnpToken.Status = EFI_NOT_READY;
-    Token->MnpToken.Packet.RxData = nullptr;
-  } else {
-    Token = IpLinkCreateRxToken(Interface, IpInstance, CallBack, Context);
-    if (Token == nullptr) return EFI_OUT_OF_RESOURCES;
-  }
+  IP4_FRAME_RX_TOKEN *Token = IpLinkTakeRxToken(Interface);
+  if (Token == nullptr) return EFI_OUT_OF_RESOURCES;
+  Token->IpInstance = IpInstance;
+  Token->CallBack = CallBack;
+  Token->Context = Context;
+  Token->Cancelled = FALSE;
+  Token->State = IP4_FRAME_RX_POSTED;
+  Token->MnpToken.Status = EFI_NOT_READY;
+  Token->MnpToken.Packet.RxData = nullptr;
 
   Interface->RecvRequest = Token;
   EFI_STATUS Status = Interface->Mnp->Receive(Interface->Mnp, &Token->MnpToken);
   if (EFI_ERROR(Status)) {
     Interface->RecvRequest = nullptr;
-    IpLinkFreeRxToken(Token);
+    IpLinkIdleRxToken(Interface, Token);
     return Status;
   }
   return EFI_SUCCESS;
@@ -629,7 +674,20 @@ EFI_STATUS IpLinkFree(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *Ip
   }
   RUNTIME_INVARIANT(IsListEmpty(&Interface->SentFrames) && IsListEmpty(&Interface->IpInstances) &&
                     Interface->RecvRequest == nullptr);
-  if (Interface->RecvSpare != nullptr) IpLinkFreeRxToken(Interface->RecvSpare);
+  // Receive tokens whose packets are still held are orphaned and go at
+  // their release (which may interrupt this: the exchange decides); a
+  // cancelled one whose completion never came stays with MNP; the rest are
+  // idle.
+  while (!IsListEmpty(&Interface->RxTokens)) {
+    IP4_FRAME_RX_TOKEN *Token = LINK_OWNER(Interface->RxTokens.ForwardLink, IP4_FRAME_RX_TOKEN, Link);
+    RemoveEntryList(&Token->Link);
+    UINT32 Held = IP4_FRAME_RX_HELD;
+    if (__atomic_compare_exchange_n(&Token->State, &Held, IP4_FRAME_RX_ORPHAN, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+      continue;
+    if (Held == IP4_FRAME_RX_POSTED) continue;
+    IpLinkFreeRxToken(Token);
+  }
   IpLinkFreeSpareFrames(Interface, 0);
 
   if (Interface->ArpHandle != nullptr) {
@@ -644,6 +702,21 @@ EFI_STATUS IpLinkFree(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *Ip
 }
 
 VOID IpLinkTick(IN IP4_LINK_INTERFACE *Interface) {
+  // Receive tokens released since the last tick join the idle ones; those
+  // idle through it go, down to IP4_FRAME_RX_KEEP.
+  IP4_FRAME_RX_TOKEN *Back = __atomic_exchange_n(&Interface->RecvReturned, nullptr, __ATOMIC_ACQ_REL);
+  while (Back != nullptr) {
+    IP4_FRAME_RX_TOKEN *Next = Back->Next;
+    Back->Next = Interface->RecvFree;
+    Interface->RecvFree = Back;
+    Interface->RecvFreeCount++;
+    Back = Next;
+  }
+  UINTN KeepRx = Interface->RecvFreeCount - Interface->RecvFreeLow;
+  if (KeepRx < IP4_FRAME_RX_KEEP) KeepRx = IP4_FRAME_RX_KEEP;
+  IpLinkFreeIdleRxTokens(Interface, KeepRx);
+  Interface->RecvFreeLow = Interface->RecvFreeCount;
+
   UINTN Unused = Interface->SpareFrameLow;
   UINTN Keep = Interface->SpareFrameCount - Unused;
   if (Keep < IP4_FRAME_SPARE_KEEP) Keep = IP4_FRAME_SPARE_KEEP;

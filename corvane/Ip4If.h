@@ -86,10 +86,20 @@ struct IP4_FRAME_TX_TOKEN {
   EFI_MANAGED_NETWORK_TRANSMIT_DATA MnpTxData;  // FragmentTable grows past the record
 };
 
-// The outstanding receive of an interface. A completed token is kept as the
-// interface's spare and posted again, so steady reception makes no token or
-// event; the packet over a received frame holds MNP's receive data, not the
-// token.
+// A receive token of an interface, with the storage of the packet over the
+// frame it brings (NbufFrameInStorage): the packet is made there, and when
+// its last holder releases it MNP gets its buffer back and the token goes
+// back to the interface for a later post. Tokens are kept with their events,
+// so steady reception allocates nothing and makes no event: as many exist as
+// frames are held at once, plus the one posted; those unused through a tick
+// go, down to IP4_FRAME_RX_KEEP. A token whose packet is still held when its
+// interface goes is orphaned and frees itself at the release.
+inline constexpr UINT32 IP4_FRAME_RX_IDLE = 0;     // kept by the interface
+inline constexpr UINT32 IP4_FRAME_RX_POSTED = 1;   // with MNP, or completing
+inline constexpr UINT32 IP4_FRAME_RX_HELD = 2;     // its packet is out
+inline constexpr UINT32 IP4_FRAME_RX_ORPHAN = 3;   // its packet is out, the interface gone
+inline constexpr UINTN IP4_FRAME_RX_KEEP = 4;
+
 struct IP4_FRAME_RX_TOKEN {
   UINT32 Signature;
   IP4_LINK_INTERFACE *Interface;
@@ -100,6 +110,11 @@ struct IP4_FRAME_RX_TOKEN {
   // Set by IpLinkCancelReceive: the completion then goes to nobody, and a
   // frame that came in before the cancel is handed straight back to MNP.
   BOOLEAN Cancelled;
+  UINT32 State;  // IP4_FRAME_RX_*; changed atomically once the packet is out
+  LIST_ENTRY Link;  // on the interface's RxTokens while it has it (TPL_CALLBACK)
+  IP4_FRAME_RX_TOKEN *Next;  // on the interface's RecvFree or RecvReturned
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData;  // the frame its packet is over
+  alignas(UINT64) UINT8 Frame[NBUF_FRAME_STORAGE_SIZE];
 };
 
 // Frames waiting for one next hop to be resolved.
@@ -130,7 +145,11 @@ struct IP4_LINK_INTERFACE {
   LIST_ENTRY ArpQues;     // IP4_ARP_WAIT_QUEUE
   LIST_ENTRY SentFrames;  // IP4_FRAME_TX_TOKEN handed to MNP
   IP4_FRAME_RX_TOKEN *RecvRequest;
-  IP4_FRAME_RX_TOKEN *RecvSpare;  // a completed receive token, for the next post
+  LIST_ENTRY RxTokens;               // every receive token but orphans
+  IP4_FRAME_RX_TOKEN *RecvFree;      // idle tokens for the next posts (TPL_CALLBACK)
+  IP4_FRAME_RX_TOKEN *RecvReturned;  // idle tokens released at any TPL (atomic pushes)
+  UINTN RecvFreeCount;               // on RecvFree
+  UINTN RecvFreeLow;                 // the fewest on RecvFree since the last tick
   EFI_MAC_ADDRESS Mac;
   EFI_MAC_ADDRESS BroadcastMac;
   UINT32 HwAddrLen;

@@ -185,6 +185,50 @@ NBUF *NbufFromExt(const NBUF_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSp
 // calls ExtFree(Arg) once. Null on exhaustion.
 NBUF *NbufFromFrame(UINT8 *Data, UINT32 Len, NBUF_EXT_FREE ExtFree, VOID *Arg);
 
+// ---- Frame records in the receiver's storage ---------------------------------
+// A receiver that keeps storage of its own per frame (with the link's receive
+// token) has each frame's packet made there instead of in a block of the
+// library's: nothing is allocated or freed per frame.
+
+// Bytes of such storage: a vector of one block, then a record of one window.
+inline constexpr UINTN NBUF_FRAME_STORAGE_SIZE =
+    offsetof(NBUF_VECTOR, Block) + sizeof(NBUF_BLOCK) + offsetof(NBUF, BlockOp) + sizeof(NBUF_BLOCK_OP);
+
+// Sets up Storage (NBUF_FRAME_STORAGE_SIZE bytes, 8-byte aligned) for
+// NbufFrameInStorage, the release callback ExtFree(Arg) with it.
+VOID NbufFrameStorageInit(VOID *Storage, NBUF_EXT_FREE ExtFree, VOID *Arg);
+
+// NbufFromFrame in Storage set up by NbufFrameStorageInit and not in use
+// (no record made in it is live): a record with one window over Len bytes at
+// Data, its protocol area zeroed. Nothing is allocated. The last release
+// calls ExtFree(Arg) once and leaves Storage unused again: nothing of it is
+// read or written after that call, so ExtFree may reuse or free it.
+inline NBUF *NbufFrameInStorage(VOID *Storage, UINT8 *Data, UINT32 Len) {
+  auto *Vector = static_cast<NBUF_VECTOR *>(Storage);
+  Vector->Signature = NBUF_VECTOR_SIGNATURE;
+  Vector->RefCnt = 1;
+  Vector->Len = Len;
+  Vector->Block[0].Len = Len;
+  Vector->Block[0].Data = Data;
+  auto *Nbuf = reinterpret_cast<NBUF *>(static_cast<UINT8 *>(Storage) + offsetof(NBUF_VECTOR, Block) + sizeof(NBUF_BLOCK));
+  Nbuf->Signature = NBUF_SIGNATURE;
+  Nbuf->RefCnt = 1;
+  Nbuf->List.ForwardLink = &Nbuf->List;
+  Nbuf->List.BackLink = &Nbuf->List;
+  Nbuf->Ip.Ip4 = nullptr;
+  Nbuf->TransportHead = nullptr;
+  Nbuf->TransportHead2 = nullptr;
+  __builtin_memset(Nbuf->ProtocolData, 0, sizeof(Nbuf->ProtocolData));
+  NBUF_BLOCK_OP &Op = Nbuf->BlockOp[0];
+  Op.BlockHead = Data;
+  Op.Head = Data;
+  Op.BlockTail = Data + Len;
+  Op.Tail = Data + Len;
+  Op.Size = Len;
+  Nbuf->TotalSize = Len;
+  return Nbuf;
+}
+
 // One fragment per non-empty window, in order. *ExtNum: capacity in, entries
 // written out. EFI_BUFFER_TOO_SMALL when the array fills up (*ExtNum
 // unchanged, the entries written stay).

@@ -151,6 +151,20 @@ NBUF *NbufFromFrame(UINT8 *Data, UINT32 Len, NBUF_EXT_FREE ExtFree, VOID *Arg) {
   return Nbuf;
 }
 
+static_assert(NBUF_FRAME_STORAGE_SIZE == NbufVectorSize(1) + NbufRecordSize(1));
+
+VOID NbufFrameStorageInit(VOID *Storage, NBUF_EXT_FREE ExtFree, VOID *Arg) {
+  auto *Vector = static_cast<NBUF_VECTOR *>(Storage);
+  NBUF *Nbuf = NbufInitHosted(Vector, 1, 1);
+  Vector->Free = ExtFree;
+  Vector->Arg = Arg;
+  Vector->HostFlags = NBUF_HOST_RECORD | NBUF_HOST_CALLER;
+  Vector->Signature = 0;
+  Nbuf->Signature = 0;
+  Vector->RefCnt = 0;
+  Nbuf->RefCnt = 0;
+}
+
 namespace {
 // A child's datagram of one or two fragments behind the send path's head
 // room: its block (a vector and a record of up to three entries, then the

@@ -21,6 +21,9 @@ inline constexpr UINTN NbufVectorSize(UINT32 BlockNum) {
 // block 0 follow that record. Both go when the vector goes.
 inline constexpr UINT32 NBUF_HOST_RECORD = 0x1;
 inline constexpr UINT32 NBUF_HOST_FIRST_BLOCK = 0x2;
+// The vector's block is the caller's (NbufFrameStorageInit): released, it
+// calls Free(Arg) last and frees nothing.
+inline constexpr UINT32 NBUF_HOST_CALLER = 0x4;
 
 // A new record's fields, its window array left to the caller: the
 // protocol area zeroed, or copied from Source's (a piece of it).

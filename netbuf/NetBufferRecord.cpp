@@ -44,6 +44,12 @@ namespace {
     for (UINT32 Index = Own; Index < Vector->BlockNum; Index++) NbufCacheFree(Vector->Block[Index].Data);
   } else {
     if ((Vector->Flags & NBUF_VECTOR_OWN_FIRST_BLOCK) != 0 && Own == 0) NbufCacheFree(Vector->Block[0].Data);
+    if ((Vector->HostFlags & NBUF_HOST_CALLER) != 0) {
+      // The caller's storage: its callback may reuse or free it at once.
+      Vector->Signature = 0;
+      Vector->Free(Vector->Arg);
+      return;
+    }
     Vector->Free(Vector->Arg);
   }
   Vector->Signature = 0;
@@ -117,7 +123,8 @@ VOID NbufFreeKeepExternal(NBUF *Nbuf) {
       if ((Vector->Flags & NBUF_VECTOR_OWN_FIRST_BLOCK) != 0 && (Vector->HostFlags & NBUF_HOST_FIRST_BLOCK) == 0)
         NbufCacheFree(Vector->Block[0].Data);
       Vector->Signature = 0;
-      NbufCacheFree(Vector);
+      // The caller's storage waits for the replacement's release (its Free).
+      if ((Vector->HostFlags & NBUF_HOST_CALLER) == 0) NbufCacheFree(Vector);
     }
   }
   if (!Host) NbufCacheFree(Nbuf);

@@ -4,6 +4,7 @@
 // interface, and receive completions that carry no frame.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <functional>
 
@@ -321,7 +322,7 @@ class Ip4IfReceiveTest : public Ip4DriverFixture {
   void BeforeTeardown() override {
     for (Received &R : Got)
       if (R.Packet != nullptr) NbufFree(R.Packet);
-    IpLinkFree(If, nullptr);
+    if (If != nullptr) IpLinkFree(If, nullptr);
     Bs()->CloseEvent(RxData.RecycleEvent);
     Ip4DriverFixture::BeforeTeardown();
   }
@@ -395,6 +396,114 @@ TEST_F(Ip4IfReceiveTest, OwnCancelReachesNobodyAndFrameRacingItGoesBack) {
   NetUtilDispatchDpc();
   EXPECT_TRUE(Got.empty());
   EXPECT_EQ(Recycled, 1);
+}
+
+// ---- Receive tokens kept with their frames' packets ---------------------------
+
+// A frame MNP completes on the posted token: Bytes behind receive data of
+// the fixture's recycle event.
+struct TestFrame {
+  UINT8 Bytes[24];
+  EFI_MANAGED_NETWORK_RECEIVE_DATA RxData{};
+  TestFrame(UINT8 Fill, EFI_EVENT Recycle) {
+    std::memset(Bytes, Fill, sizeof(Bytes));
+    RxData.PacketData = Bytes;
+    RxData.DataLength = sizeof(Bytes);
+    RxData.RecycleEvent = Recycle;
+  }
+};
+
+TEST_F(Ip4IfReceiveTest, AFrameStillHeldWhenTheNextArrivesKeepsItsPacketAndItsToken) {
+  TestFrame A(0xA1, RxData.RecycleEvent), B(0xB2, RxData.RecycleEvent);
+  Post();
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN *First = Mnp.Pending;
+  Mnp.Complete(EFI_SUCCESS, &A.RxData);
+  Post();
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Second = Mnp.Pending;
+  EXPECT_NE(Second, First);  // the first is held with its packet
+  Mnp.Complete(EFI_SUCCESS, &B.RxData);
+  ASSERT_EQ(Got.size(), 2u);
+  ASSERT_NE(Got[0].Packet, nullptr);
+  ASSERT_NE(Got[1].Packet, nullptr);
+  EXPECT_EQ(Got[0].Packet->BlockOp[0].Head, A.Bytes);
+  EXPECT_EQ(Got[1].Packet->BlockOp[0].Head, B.Bytes);
+
+  // The newer goes first: its frame goes back and its token serves the
+  // next post, while the older packet stays as it was.
+  NbufFree(Got[1].Packet);
+  Got[1].Packet = nullptr;
+  EXPECT_EQ(Recycled, 1);
+  Post();
+  EXPECT_EQ(Mnp.Pending, Second);
+  EXPECT_EQ(Got[0].Packet->BlockOp[0].Head, A.Bytes);
+  EXPECT_EQ(Got[0].Packet->TotalSize, sizeof(A.Bytes));
+  {
+    TplGuard Tpl(gBS, TPL_NOTIFY);  // as a child's recycle releases it
+    NbufFree(Got[0].Packet);
+  }
+  Got[0].Packet = nullptr;
+  EXPECT_EQ(Recycled, 2);
+}
+
+TEST_F(Ip4IfReceiveTest, APacketHeldPastItsInterfaceGoesBackAndTakesItsTokenAlong) {
+  TestFrame A(0xA1, RxData.RecycleEvent);
+  Post();
+  Mnp.Complete(EFI_SUCCESS, &A.RxData);
+  Post();  // a second token with MNP
+  {
+    TplGuard Tpl(gBS, TPL_CALLBACK);
+    EXPECT_EQ(IpLinkFree(If, nullptr), EFI_SUCCESS);
+  }
+  If = nullptr;
+  EXPECT_EQ(Recycled, 0);
+  ASSERT_EQ(Got.size(), 1u);
+  {
+    TplGuard Tpl(gBS, TPL_NOTIFY);
+    NbufFree(Got[0].Packet);
+  }
+  Got[0].Packet = nullptr;
+  EXPECT_EQ(Recycled, 1);
+  // The teardown's leak report finds neither token.
+}
+
+TEST_F(Ip4IfReceiveTest, NoMemoryForAnotherTokenFailsOnlyThatPost) {
+  ip4test::PoolOnlyDatapath PoolOnly;
+  TestFrame A(0xA1, RxData.RecycleEvent);
+  Post();
+  Mnp.Complete(EFI_SUCCESS, &A.RxData);
+  Fw().Memory().FailAllocationsAfter(0);
+  EXPECT_EQ(IpLinkReceive(If, nullptr, Keep, this), EFI_OUT_OF_RESOURCES);
+  Fw().Memory().ClearFaultInjection();
+  EXPECT_EQ(If->RecvRequest, nullptr);
+  EXPECT_EQ(Got[0].Packet->BlockOp[0].Head, A.Bytes);
+  NbufFree(Got[0].Packet);
+  Got[0].Packet = nullptr;
+  EXPECT_EQ(Recycled, 1);
+  // The token given back serves the post without an allocation.
+  Fw().Memory().FailAllocationsAfter(0);
+  Post();
+  Fw().Memory().ClearFaultInjection();
+}
+
+TEST_F(Ip4IfReceiveTest, TokensIdleThroughATickGoDownToTheKeep) {
+  constexpr size_t kHeld = 8;
+  std::deque<TestFrame> Frames;
+  for (size_t I = 0; I < kHeld; I++) {
+    Frames.emplace_back((UINT8)I, RxData.RecycleEvent);
+    Post();
+    Mnp.Complete(EFI_SUCCESS, &Frames.back().RxData);
+  }
+  Post();
+  for (Received &R : Got) {
+    NbufFree(R.Packet);
+    R.Packet = nullptr;
+  }
+  EXPECT_EQ(Recycled, (int)kHeld);
+  TplGuard Tpl(gBS, TPL_CALLBACK);
+  IpLinkTick(If);  // used since the last tick: all kept
+  EXPECT_EQ(If->RecvFreeCount, kHeld);
+  IpLinkTick(If);  // idle through a whole tick
+  EXPECT_EQ(If->RecvFreeCount, IP4_FRAME_RX_KEEP);
 }
 
 }  // namespace

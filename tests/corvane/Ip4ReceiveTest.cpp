@@ -214,9 +214,9 @@ TEST_F(ReceiveTest, ADatagramForAWaitingTokenThatCannotBeHandedOverStaysQueued) 
   ip4test::PoolOnlyDatapath PoolOnly;
   EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken();
   ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
-  // The first allocation after the frame arrives is its packet record, the
-  // second the child's wrap.
-  Fw().Memory().FailNthAllocation(2);
+  // The first allocation after the frame arrives is the child's wrap (the
+  // frame's packet is made in its receive token's storage).
+  Fw().Memory().FailNthAllocation(1);
   Inject(ToUs(10));
   Fw().Memory().ClearFaultInjection();
   ExpectTheQueuedDatagramServesTheTokenNext(Rx);
@@ -234,7 +234,7 @@ TEST_F(ReceiveTest, AStalledChildIsServedWhenADatagramForAnotherChildArrives) {
   EFI_IP4_COMPLETION_TOKEN &Rx = NewRxToken(), &TcpRx = NewRxToken();
   ASSERT_EQ(C.Ip4->Receive(C.Ip4, &Rx), EFI_SUCCESS);
   ASSERT_EQ(Tcp.Ip4->Receive(Tcp.Ip4, &TcpRx), EFI_SUCCESS);
-  Fw().Memory().FailNthAllocation(2);  // C's wrap, as above
+  Fw().Memory().FailNthAllocation(1);  // C's wrap, as above
   Inject(ToUs(10));
   Fw().Memory().ClearFaultInjection();
   ASSERT_EQ(SignalCount(Rx), 0);

@@ -109,15 +109,18 @@ TEST_F(Ip4RxTest, FrameOfAnotherTypeNeverArrives) {
   ExpectReceptionGoesOn();
 }
 
-TEST_F(Ip4RxTest, AllocationFailureWhileWrappingDoesNotStopReception) {
+TEST_F(Ip4RxTest, AllocationFailureForTheNextReceiveTokenDoesNotStopReception) {
   ip4test::PoolOnlyDatapath PoolOnly;
-  // The first allocation after the frame arrives is the packet record.
+  // The frame's packet is made in its receive token's storage and queued
+  // without an allocation; the first allocation is the token of the next
+  // post (the first one is held with the datagram).
   Fw().Memory().FailNthAllocation(1);
   Wire().Inject(Ethernet(Datagram{}.Bytes()));
   Settle();
   Fw().Memory().ClearFaultInjection();
-  EXPECT_EQ(Child->ReceivedCount, 0u);
-  EXPECT_EQ(FramesHeld(), 0u);
+  EXPECT_EQ(Child->ReceivedCount, 1u);
+  EXPECT_EQ(Service->DefaultIf->RecvRequest, nullptr);
+  Tick();
   ExpectReceptionGoesOn();
 }
 
@@ -135,16 +138,23 @@ TEST_F(Ip4RxTest, FailedRepostIsPostedAgainByTheTick) {
   ExpectReceptionGoesOn();
 }
 
-TEST_F(Ip4RxTest, FrameLostToAllocationFailuresDoesNotStopReception) {
+TEST_F(Ip4RxTest, FrameArrivingWhileEveryAllocationFailsIsKeptAndReceptionGoesOn) {
   ip4test::PoolOnlyDatapath PoolOnly;
   Fw().Memory().FailAllocationsAfter(0);
   Wire().Inject(Ethernet(Datagram{}.Bytes()));
   Settle();
   Fw().Memory().ClearFaultInjection();
-  EXPECT_EQ(Child->ReceivedCount, 0u);
-  EXPECT_EQ(FramesHeld(), 0u);
+  EXPECT_EQ(Child->ReceivedCount, 1u);
+  EXPECT_EQ(FramesHeld(), 1u);
   Tick();
   ExpectReceptionGoesOn();
+  // Both frames go back once the child's queue lets them go.
+  for (NBUF *Packet : Queue(Child)) {
+    RemoveEntryList(&Packet->List);
+    Child->ReceivedCount--;
+    NbufFree(Packet);
+  }
+  EXPECT_EQ(FramesHeld(), 0u);
 }
 
 TEST_F(Ip4RxTest, ErrorCompletionFromTheLinkIsFollowedByANewReceive) {

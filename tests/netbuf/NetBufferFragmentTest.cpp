@@ -310,6 +310,67 @@ TEST_F(NbufFragment, FromFrameIsOneWindowOverTheFrameReleasedOnceAfterTheLastHol
   }
 }
 
+// ---- Frame records in the receiver's storage -----------------------------------
+
+// The receiver's storage, freed by its own release callback as a receive
+// token orphaned by its interface is: nothing of it may be touched after.
+struct FrameStorage {
+  UINT8 *Storage = new (std::align_val_t(8)) UINT8[NBUF_FRAME_STORAGE_SIZE];
+  int Calls = 0;
+  bool FreeOnRelease = false;
+  static VOID EFIAPI Callback(VOID *Arg) {
+    auto *Self = static_cast<FrameStorage *>(Arg);
+    Self->Calls++;
+    if (Self->FreeOnRelease) {
+      ::operator delete[](Self->Storage, std::align_val_t(8));
+      Self->Storage = nullptr;
+    }
+  }
+  ~FrameStorage() {
+    if (Storage != nullptr) ::operator delete[](Storage, std::align_val_t(8));
+  }
+};
+
+// Made again and again in the same storage, each a fresh one-window record
+// over its frame, whatever the previous holders did to theirs; released
+// once after its last holder (a clone, a fragment with head room); then,
+// freed by the callback, never touched again.
+TEST_F(NbufFragment, FrameInStorageIsAFreshRecordEachTimeAndReleasedOnceAfterTheLastHolder) {
+  FrameStorage Home;
+  NbufFrameStorageInit(Home.Storage, FrameStorage::Callback, &Home);
+  std::vector<UINT8> Frame(100, 0x5A);
+  for (int Round = 0; Round < 3; Round++) {
+    SCOPED_TRACE(Round);
+    UINT32 Len = Round == 1 ? 0u : 60u + Round;
+    NBUF *Nbuf = NbufFrameInStorage(Home.Storage, Frame.data(), Len);
+    EXPECT_EQ(Broken(Nbuf), "");
+    EXPECT_EQ(WindowSizes(Nbuf), (std::vector<UINT32>{Len}));
+    EXPECT_EQ(Nbuf->BlockOp[0].BlockHead, Frame.data());
+    EXPECT_EQ(Nbuf->BlockOp[0].BlockTail, Frame.data() + Len);
+    EXPECT_EQ(Nbuf->Ip.Ip4, nullptr);
+    EXPECT_TRUE(std::all_of(Nbuf->ProtocolData, Nbuf->ProtocolData + NBUF_PROTOCOL_DATA_SIZE,
+                            [](UINT8 Byte) { return Byte == 0; }));
+    // What a holder leaves behind: its data trimmed, its area written, its
+    // list link pointing elsewhere.
+    std::memset(Nbuf->ProtocolData, 0x77, NBUF_PROTOCOL_DATA_SIZE);
+    LIST_ENTRY Other;
+    InitializeListHead(&Other);
+    InsertTailList(&Other, &Nbuf->List);
+    NbufTrim(Nbuf, 5, NBUF_HEAD);
+    NBUF *Clone = NbufClone(Nbuf);
+    NBUF *Piece = Len > 10 ? NbufGetFragment(Nbuf, 0, 10, 20) : nullptr;
+    ASSERT_NE(Clone, nullptr);
+    Home.FreeOnRelease = Round == 2;
+    NbufFree(Nbuf);
+    NbufFree(Clone);
+    EXPECT_EQ(Home.Calls, Round + (Piece == nullptr ? 1 : 0));
+    if (Piece != nullptr) NbufFree(Piece);
+    EXPECT_EQ(Home.Calls, Round + 1);
+  }
+  EXPECT_EQ(Home.Storage, nullptr);
+  EXPECT_EQ(Outstanding(), 0u);
+}
+
 // ---- NbufBuildExt ------------------------------------------------------------
 
 TEST_F(NbufFragment, BuildExtListsNonEmptyWindowsWithinCapacity) {
