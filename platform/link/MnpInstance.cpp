@@ -137,7 +137,9 @@ VOID LeaveAllGroups(MNP_INSTANCE *Instance) {
 // ---- Transmit ----------------------------------------------------------------------
 
 // The token checks of the UEFI specification that need no fragment read.
-EFI_STATUS CheckTxToken(const MNP_SERVICE *Service, const EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
+// The token checks of the UEFI specification that need no fragment read;
+// Tag is the VLAN tag's room, which comes out of the link's MaxPacketSize.
+EFI_STATUS CheckTxToken(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token, UINT32 MaxPacketSize, UINT32 Tag) {
   const EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = Token->Packet.TxData;
   if (Token->Event == nullptr || TxData == nullptr || TxData->FragmentCount == 0) return EFI_INVALID_PARAMETER;
   if (TxData->HeaderLength == 0) {
@@ -148,7 +150,7 @@ EFI_STATUS CheckTxToken(const MNP_SERVICE *Service, const EFI_MANAGED_NETWORK_CO
     // would leave two answers to where the frame goes.
     return EFI_INVALID_PARAMETER;
   }
-  if (TxData->DataLength > MnpMtu(Service)) return EFI_INVALID_PARAMETER;
+  if ((UINT64)TxData->DataLength + Tag > MaxPacketSize) return EFI_INVALID_PARAMETER;
   return EFI_SUCCESS;
 }
 
@@ -178,8 +180,8 @@ EFI_STATUS CheckTxToken(const MNP_SERVICE *Service, const EFI_MANAGED_NETWORK_CO
 // are checked on the way (each non-empty with a buffer, together exactly
 // HeaderLength + DataLength, in wide arithmetic). A refused table leaves only
 // bytes in our own buffer written; nothing beyond the frame's length.
-EFI_STATUS BuildFrame(const MNP_SERVICE *Service, const EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData,
-                      MNP_TX_BUFFER *Buffer, UINTN Length) {
+EFI_STATUS BuildFrame(const MNP_SERVICE *Service, const EFI_SIMPLE_NETWORK_MODE *Mode, UINT32 Tag,
+                      const EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData, MNP_TX_BUFFER *Buffer, UINTN Length) {
   // The last fragment (the payload, as callers give it) ends the frame: it
   // is placed to share its source's alignment. (For a table that does not
   // add up the placement is arbitrary; the frame is refused below.)
@@ -188,12 +190,11 @@ EFI_STATUS BuildFrame(const MNP_SERVICE *Service, const EFI_MANAGED_NETWORK_TRAN
   const UINTN Shift = ((UINTN)Last.FragmentBuffer - (UINTN)(Storage + Length - Last.FragmentLength)) & (MNP_TX_ALIGN - 1);
   UINT8 *Data = Storage + Shift;
   Buffer->Data = Data;
-  const UINTN Tag = Service->VlanId != 0 ? VLAN_TAG_LEN : 0;
   UINT8 *To = Data + Tag;  // with the caller's header the addresses move down over the gap below
   if (TxData->HeaderLength == 0) {
     __builtin_memcpy(Data, TxData->DestinationAddress->Addr, ETHER_ADDR_LEN);
     const UINT8 *Source = TxData->SourceAddress != nullptr ? TxData->SourceAddress->Addr
-                                                           : Service->Wire->Mode->CurrentAddress.Addr;
+                                                           : Mode->CurrentAddress.Addr;
     __builtin_memcpy(Data + ETHER_ADDR_LEN, Source, ETHER_ADDR_LEN);
     WriteBe16(Data + ETHER_TYPE_OFFSET + Tag, TxData->ProtocolType);
     To += ETHER_HEADER_LEN;
@@ -319,22 +320,24 @@ EFI_STATUS EFIAPI MnpTransmit(IN EFI_MANAGED_NETWORK_PROTOCOL *This, IN EFI_MANA
   MNP_SERVICE *Service = Instance->Service;
   TplGuard Tpl(LinkBootServices(&Service->Env), TPL_CALLBACK);
   if (!Instance->Configured) return EFI_NOT_STARTED;
-  EFI_STATUS Status = CheckTxToken(Service, Token);
+  const EFI_SIMPLE_NETWORK_MODE *Mode = Service->Wire->Mode;
+  const UINT32 Tag = Service->VlanId != 0 ? VLAN_TAG_LEN : 0;
+  EFI_STATUS Status = CheckTxToken(Token, Mode->MaxPacketSize, Tag);
   if (EFI_ERROR(Status)) return Status;
   if (TxTokenInFlight(Service, Token)) return EFI_ACCESS_DENIED;
   if (Service->Stats.TransmitsInFlight >= MNP_MAX_TX_IN_FLIGHT) return EFI_NOT_READY;
 
   const EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = Token->Packet.TxData;
-  const UINTN Length = ETHER_HEADER_LEN + (Service->VlanId != 0 ? VLAN_TAG_LEN : 0) + TxData->DataLength;
+  const UINTN Length = ETHER_HEADER_LEN + Tag + TxData->DataLength;
   MNP_TX_BUFFER *Buffer = MnpAcquireTxBuffer(Service, Length);
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  Status = BuildFrame(Service, TxData, Buffer, Length);
+  Status = BuildFrame(Service, Mode, Tag, TxData, Buffer, Length);
   if (EFI_ERROR(Status)) {
     MnpReleaseTxBuffer(Service, Buffer);
     return Status;
   }
 
-  if (!Service->Wire->Mode->MediaPresent) {
+  if (!Mode->MediaPresent) {
     // Nothing can go out; the frame is done, unsent.
     MnpReleaseTxBuffer(Service, Buffer);
     Token->Status = EFI_NO_MEDIA;
