@@ -187,7 +187,9 @@ EFI_STATUS BuildFrame(const MNP_SERVICE *Service, const EFI_SIMPLE_NETWORK_MODE 
   // add up the placement is arbitrary; the frame is refused below.)
   const EFI_MANAGED_NETWORK_FRAGMENT_DATA &Last = TxData->FragmentTable[TxData->FragmentCount - 1];
   UINT8 *const Storage = MnpTxStorage(Buffer);
-  const UINTN Shift = ((UINTN)Last.FragmentBuffer - (UINTN)(Storage + Length - Last.FragmentLength)) & (MNP_TX_ALIGN - 1);
+  // In integers: for a refused table the frame's would-be start is no pointer.
+  const UINTN Shift =
+      ((UINTN)Last.FragmentBuffer - ((UINTN)Storage + Length - Last.FragmentLength)) & (MNP_TX_ALIGN - 1);
   UINT8 *Data = Storage + Shift;
   Buffer->Data = Data;
   UINT8 *To = Data + Tag;  // with the caller's header the addresses move down over the gap below
