@@ -18,9 +18,14 @@ inline constexpr UINT32 ARP_INSTANCE_SIGNATURE = SignatureOf('A', 'R', 'P', 'I')
 
 inline constexpr UINTN IPV4_ADDR_LEN = 4;
 
-// Without a call (see MacEqual): every lookup compares addresses.
+// Without a call (see MacEqual): every lookup compares addresses. As one
+// word where the target allows unaligned loads; byte loads otherwise.
 inline bool IpEqual(const UINT8 *A, const UINT8 *B) {
-  return ((A[0] ^ B[0]) | (A[1] ^ B[1]) | (A[2] ^ B[2]) | (A[3] ^ B[3])) == 0;
+  UINT32 WordA;
+  UINT32 WordB;
+  __builtin_memcpy(&WordA, A, sizeof WordA);
+  __builtin_memcpy(&WordB, B, sizeof WordB);
+  return WordA == WordB;
 }
 
 // The ARP packet for IPv4 over Ethernet (RFC 826), after the media header.

@@ -28,16 +28,30 @@ inline VOID WriteBe16(UINT8 *P, UINT16 Value) {
   P[1] = (UINT8)Value;
 }
 
-// Compared byte by byte, without a call: these run on every frame, and
-// the freestanding build calls memcmp for CompareMem. (Byte loads: the
-// addresses sit at any alignment in frames.)
+// Compared without a call: these run on every frame, and the freestanding
+// build calls memcmp for CompareMem. The addresses sit at any alignment in
+// frames: read as a 4- and a 2-byte word, which is byte loads on a target
+// built for strict alignment and two loads elsewhere.
+struct MAC_WORDS {
+  UINT32 High;
+  UINT16 Low;
+};
+inline MAC_WORDS MacWords(const UINT8 *Mac) {
+  MAC_WORDS Words;
+  __builtin_memcpy(&Words.High, Mac, sizeof Words.High);
+  __builtin_memcpy(&Words.Low, Mac + sizeof Words.High, sizeof Words.Low);
+  return Words;
+}
 inline bool MacIsBroadcast(const UINT8 *Mac) {
-  return (Mac[0] & Mac[1] & Mac[2] & Mac[3] & Mac[4] & Mac[5]) == 0xff;
+  const MAC_WORDS Words = MacWords(Mac);
+  return Words.High == 0xffffffffu && Words.Low == 0xffffu;
 }
 // A group address: the individual/group bit set, the broadcast address excluded.
 inline bool MacIsGroup(const UINT8 *Mac) { return (Mac[0] & 0x01) != 0 && !MacIsBroadcast(Mac); }
 inline bool MacEqual(const UINT8 *A, const UINT8 *B) {
-  return ((A[0] ^ B[0]) | (A[1] ^ B[1]) | (A[2] ^ B[2]) | (A[3] ^ B[3]) | (A[4] ^ B[4]) | (A[5] ^ B[5])) == 0;
+  const MAC_WORDS WordsA = MacWords(A);
+  const MAC_WORDS WordsB = MacWords(B);
+  return ((WordsA.High ^ WordsB.High) | (UINT32)(WordsA.Low ^ WordsB.Low)) == 0;
 }
 
 // Runs the deferred procedures our clients' notifies queued.
