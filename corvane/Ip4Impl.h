@@ -96,6 +96,7 @@ struct IP4_TX_WRAP {
   NBUF *Packet;                 // over the token's fragments; release callback IpInstFreeTxToken
   BOOLEAN Sent;                 // the send path has it: the token is signalled on release
   INTN Life;                    // ticks before the transmit is aborted; 0: no limit
+  NET_TOKEN_MAP_ITEM *Item;     // the token's entry in TxTokens; null when it is in none
 };
 
 // The ICMP (Type, Code) pairs GetModeData reports.

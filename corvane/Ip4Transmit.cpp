@@ -42,16 +42,6 @@ VOID PutTxWrap(IP4_INSTANCE_DATA *Instance, IP4_TX_WRAP *Wrap) {
 
 NET_TOKEN_MAP_ITEM *ItemOf(LIST_ENTRY *Link) { return CONTAINER_OF(Link, NET_TOKEN_MAP_ITEM, Link); }
 
-// The map item of this wrap's token: a token the child has since queued
-// again belongs to another wrap and is left alone.
-NET_TOKEN_MAP_ITEM *FindWrapItem(NET_TOKEN_MAP *Map, IP4_TX_WRAP *Wrap) {
-  for (LIST_ENTRY *Link : ListLinks(&Map->Used)) {
-    NET_TOKEN_MAP_ITEM *Item = ItemOf(Link);
-    if (Item->Key == Wrap->Token && Item->Value == Wrap) return Item;
-  }
-  return nullptr;
-}
-
 // The header template of a raw-data child: the child's own header at the
 // start of fragment 0, with its options.
 EFI_STATUS RawHeader(IP4_SERVICE_DATA *Service, const EFI_IP4_TRANSMIT_DATA *TxData, IP4_HEADER *Head,
@@ -162,8 +152,9 @@ VOID EFIAPI IpInstFreeTxToken(VOID *Arg) {
   IP4_INSTANCE_DATA *Instance = Wrap->IpInstance;
   if (Wrap->IpSecRecycleEvent != nullptr) gBS->SignalEvent(Wrap->IpSecRecycleEvent);
 
-  NET_TOKEN_MAP_ITEM *Item = FindWrapItem(&Instance->TxTokens, Wrap);
-  if (Item != nullptr) TokenMapRemoveItem(&Instance->TxTokens, Item, nullptr);
+  // The wrap's own entry, if it still has one: a token the child has since
+  // queued again is another wrap's entry and is left alone.
+  if (Wrap->Item != nullptr) TokenMapRemoveItem(&Instance->TxTokens, Wrap->Item, nullptr);
   if (Wrap->Sent) {
     gBS->SignalEvent(Wrap->Token->Event);
     // Inside a walk of the tokens, or inside the Transmit whose frame MNP
@@ -271,7 +262,7 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
   Wrap->Packet = Packet;
 
   Token->Status = EFI_NOT_READY;
-  Status = TokenMapInsertTail(&Instance->TxTokens, Token, Wrap);
+  Status = TokenMapInsertTail(&Instance->TxTokens, Token, Wrap, &Wrap->Item);
   if (EFI_ERROR(Status)) {
     NbufFree(Packet);  // the release frees the wrap without signalling
     return EFI_OUT_OF_RESOURCES;
@@ -291,8 +282,13 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
     // that none still reads the child's buffers once this call returns.
     // Their release frees the wrap and removes the token.
     NetUtilDispatchDpc();
+    // An entry still there is the wrap's, whose release is still to come:
+    // it leaves the map now, and the release finds it gone.
     NET_TOKEN_MAP_ITEM *Item = TokenMapFindKey(&Instance->TxTokens, Token);
-    if (Item != nullptr && Item->Value == Wrap) TokenMapRemoveItem(&Instance->TxTokens, Item, nullptr);
+    if (Item != nullptr && Item->Value == Wrap) {
+      TokenMapRemoveItem(&Instance->TxTokens, Item, nullptr);
+      Wrap->Item = nullptr;
+    }
     return Status;
   }
   if (Instance->TxDispatchOwed && Instance->TxWalkDepth == 0) {

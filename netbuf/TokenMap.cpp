@@ -53,15 +53,6 @@ NET_TOKEN_MAP_ITEM *TokenMapFindKey(NET_TOKEN_MAP *Map, const VOID *Key) {
   return nullptr;
 }
 
-VOID *TokenMapRemoveItem(NET_TOKEN_MAP *Map, NET_TOKEN_MAP_ITEM *Item, VOID **Value) {
-  RUNTIME_INVARIANT(NetItemInMap(Map, Item));
-  RemoveEntryList(&Item->Link);
-  Map->Count--;
-  InsertHeadList(&Map->Recycled, &Item->Link);
-  if (Value != nullptr) *Value = Item->Value;
-  return Item->Key;
-}
-
 EFI_STATUS TokenMapIterate(NET_TOKEN_MAP *Map, NET_TOKEN_MAP_CALLBACK CallBack, VOID *Arg) {
   // ListLinks reads the next link before the body runs, so the callback
   // may recycle the item it is given.

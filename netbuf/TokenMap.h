@@ -57,12 +57,14 @@ inline BOOLEAN TokenMapIsEmpty(IN const NET_TOKEN_MAP *Map) { return Map->Count 
 // an item changes neither Used nor Count.
 NET_TOKEN_MAP_ITEM *TokenMapAllocItem(IN OUT NET_TOKEN_MAP *Map);
 
-// Appends (Key, Value). EFI_OUT_OF_RESOURCES, with the map unchanged, when
-// no item can be had. Always inline (left to itself the compiler made it a
-// call): a transmit token is added for every datagram sent; only an empty
-// Recycled takes the call.
+// Appends (Key, Value); *Inserted, when asked, is the item, for a later
+// TokenMapRemoveItem without a search. EFI_OUT_OF_RESOURCES, with the map
+// unchanged, when no item can be had. Always inline (left to itself the
+// compiler made it a call): a transmit token is added for every datagram
+// sent; only an empty Recycled takes the call.
 [[gnu::always_inline]] inline EFI_STATUS TokenMapInsertTail(IN OUT NET_TOKEN_MAP *Map, IN VOID *Key,
-                                                            IN VOID *Value OPTIONAL) {
+                                                            IN VOID *Value OPTIONAL,
+                                                            OUT NET_TOKEN_MAP_ITEM **Inserted OPTIONAL = nullptr) {
   NET_TOKEN_MAP_ITEM *Item = nullptr;
   if (!IsListEmpty(&Map->Recycled)) {
     Item = reinterpret_cast<NET_TOKEN_MAP_ITEM *>(Map->Recycled.ForwardLink);  // Link is the first member
@@ -75,15 +77,27 @@ NET_TOKEN_MAP_ITEM *TokenMapAllocItem(IN OUT NET_TOKEN_MAP *Map);
   Item->Value = Value;
   InsertTailList(&Map->Used, &Item->Link);
   Map->Count++;
+  if (Inserted != nullptr) *Inserted = Item;
   return EFI_SUCCESS;
 }
 
 // The first item on Used, from the front, whose Key is Key; null when none.
 NET_TOKEN_MAP_ITEM *TokenMapFindKey(IN NET_TOKEN_MAP *Map, IN const VOID *Key);
 
+// Whether Item is on Used.
+BOOLEAN NetItemInMap(IN const NET_TOKEN_MAP *Map, IN const NET_TOKEN_MAP_ITEM *Item);
+
 // Moves Item (which must be on Used: NetItemInMap) to the front of
-// Recycled; stores its Value when asked and answers its Key.
-VOID *TokenMapRemoveItem(IN OUT NET_TOKEN_MAP *Map, IN NET_TOKEN_MAP_ITEM *Item, OUT VOID **Value OPTIONAL);
+// Recycled; stores its Value when asked and answers its Key. Inline: a
+// transmit token is taken off for every datagram sent.
+inline VOID *TokenMapRemoveItem(IN OUT NET_TOKEN_MAP *Map, IN NET_TOKEN_MAP_ITEM *Item, OUT VOID **Value OPTIONAL) {
+  RUNTIME_INVARIANT(NetItemInMap(Map, Item));
+  RemoveEntryList(&Item->Link);
+  Map->Count--;
+  InsertHeadList(&Map->Recycled, &Item->Link);
+  if (Value != nullptr) *Value = Item->Value;
+  return Item->Key;
+}
 
 // TokenMapRemoveItem on the first item of Used, which must not be empty.
 // Inline: a receive token is taken off for every datagram delivered.
@@ -102,5 +116,3 @@ inline VOID *TokenMapRemoveHead(IN OUT NET_TOKEN_MAP *Map, OUT VOID **Value OPTI
 // map included).
 EFI_STATUS TokenMapIterate(IN NET_TOKEN_MAP *Map, IN NET_TOKEN_MAP_CALLBACK CallBack, IN VOID *Arg OPTIONAL);
 
-// Whether Item is on Used.
-BOOLEAN NetItemInMap(IN const NET_TOKEN_MAP *Map, IN const NET_TOKEN_MAP_ITEM *Item);
