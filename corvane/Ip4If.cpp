@@ -586,8 +586,13 @@ namespace {
 }  // namespace
 
 EFI_STATUS IpLinkSend(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL, IN NBUF *Packet,
-                      IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context,
-                      IN OUT IP4_LINK_HOP *Hop OPTIONAL) {
+                      IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context) {
+  return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, true, nullptr);
+}
+
+EFI_STATUS IpLinkSendWithHop(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
+                             IN NBUF *Packet, IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context,
+                             IN OUT IP4_LINK_HOP *Hop) {
   return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, true, Hop);
 }
 

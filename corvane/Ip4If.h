@@ -182,17 +182,22 @@ EFI_STATUS IpLinkSetAddress(IN IP4_LINK_INTERFACE *Interface, IN UINT32 Address,
 EFI_STATUS IpLinkFree(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL);
 
 // Sends Packet (header included) to NextHop. EFI_SUCCESS: CallBack will be
-// called exactly once with the frame's status, inside this call when MNP
-// completes the frame before its Transmit returns and no frame sent earlier
-// is still to complete (else from a deferred procedure, in sending order);
-// the caller then touches the packet no more. An error: CallBack is not
-// called and the caller owns the packet again. The callback is called with
-// the frame token already given back, so it may send or free anything.
-// Hop, when given, is as for IpLinkSendPiece.
-struct IP4_LINK_HOP;
+// called exactly once with the frame's status: inside this call when MNP
+// completes the frame before its Transmit returns and no frame sent before
+// it is still to complete, else from a deferred procedure (behind those of
+// the frames before it); the caller touches the packet no more. An error:
+// CallBack is not called and the caller owns the packet again. The callback
+// is called with the frame token already given back, so it may send or
+// free anything.
 EFI_STATUS IpLinkSend(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL, IN NBUF *Packet,
-                      IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context,
-                      IN OUT IP4_LINK_HOP *Hop OPTIONAL = nullptr);
+                      IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context);
+
+// IpLinkSend with the next hop's link address as IpLinkSendPiece carries
+// it: for the last frame of a datagram sent in pieces.
+struct IP4_LINK_HOP;
+EFI_STATUS IpLinkSendWithHop(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
+                             IN NBUF *Packet, IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context,
+                             IN OUT IP4_LINK_HOP *Hop);
 
 // The link address of a datagram's next hop, found for its first piece and
 // used for the rest: the pieces leave in one call, so ARP is asked once.

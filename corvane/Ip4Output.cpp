@@ -173,7 +173,7 @@ EFI_STATUS IpTxSendPieces(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *Inst
   Head->Fragment = (UINT16)(Flags | IP4_HEAD_MF_MASK);
   EFI_STATUS Status = IpTxPrependHeader(Packet, Head, Options, OptionsLength);
   if (EFI_ERROR(Status)) return Status;
-  return IpLinkSend(Interface, Instance, Packet, NextHop, IpTxPieceSent, Packet, &Hop);
+  return IpLinkSendWithHop(Interface, Instance, Packet, NextHop, IpTxPieceSent, Packet, &Hop);
 }
 
 }  // namespace
