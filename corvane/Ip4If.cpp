@@ -104,15 +104,16 @@ IP4_FRAME_TX_TOKEN *IpLinkWrapTxToken(IP4_LINK_INTERFACE *Interface, IP4_INSTANC
   EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;
   TxData->DataLength = Packet->TotalSize;
   // One fragment per window with data; the token has room for them all.
-  UINT16 Written = 0;
+  // Every window's entry is written and an empty one's is taken back by
+  // the next: no branch per window.
+  UINT32 Written = 0;
   for (UINT32 Index = 0; Index < Count; Index++) {
     const NBUF_BLOCK_OP &Op = Packet->BlockOp[Index];
-    if (Op.Size == 0) continue;
     TxData->FragmentTable[Written].FragmentLength = Op.Size;
     TxData->FragmentTable[Written].FragmentBuffer = Op.Head;
-    Written++;
+    Written += Op.Size != 0 ? 1 : 0;
   }
-  TxData->FragmentCount = Written;
+  TxData->FragmentCount = (UINT16)Written;
 
   Token->MnpToken.Status = EFI_NOT_READY;
   return Token;
