@@ -28,6 +28,29 @@ inline VOID WriteBe16(UINT8 *P, UINT16 Value) {
   P[1] = (UINT8)Value;
 }
 
+// Whether the target moves words at any alignment. The images are built
+// with -mstrict-align: there a fixed-size memcpy of unknown alignment
+// becomes a call, and small copies are better made byte by byte.
+#if defined(__x86_64__) || defined(__ARM_FEATURE_UNALIGNED)
+inline constexpr bool LINK_UNALIGNED_ACCESS = true;
+#else
+inline constexpr bool LINK_UNALIGNED_ACCESS = false;
+#endif
+
+// A MAC address copied without a call (see LINK_UNALIGNED_ACCESS).
+[[gnu::always_inline]] inline VOID LinkCopyMac(UINT8 *To, const UINT8 *From) {
+  if (LINK_UNALIGNED_ACCESS) {
+    __builtin_memcpy(To, From, ETHER_ADDR_LEN);
+  } else {
+    To[0] = From[0];
+    To[1] = From[1];
+    To[2] = From[2];
+    To[3] = From[3];
+    To[4] = From[4];
+    To[5] = From[5];
+  }
+}
+
 // Compared without a call: these run on every frame, and the freestanding
 // build calls memcmp for CompareMem. The addresses sit at any alignment in
 // frames: read as a 4- and a 2-byte word, which is byte loads on a target

@@ -136,7 +136,6 @@ VOID LeaveAllGroups(MNP_INSTANCE *Instance) {
 
 // ---- Transmit ----------------------------------------------------------------------
 
-// The token checks of the UEFI specification that need no fragment read.
 // The token checks of the UEFI specification that need no fragment read;
 // Tag is the VLAN tag's room, which comes out of the link's MaxPacketSize.
 EFI_STATUS CheckTxToken(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token, UINT32 MaxPacketSize, UINT32 Tag) {
@@ -154,11 +153,14 @@ EFI_STATUS CheckTxToken(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token, UINT3
   return EFI_SUCCESS;
 }
 
-// Copies one fragment. Header pieces are a few bytes: two overlapping
-// word moves cost less than a call. (Fragment lengths are never 0 here.)
+// Copies one fragment. Header pieces are a few bytes: moved without a call
+// (two overlapping words each where the target allows it, else bytes; see
+// LINK_UNALIGNED_ACCESS). Fragment lengths are never 0 here.
 [[gnu::always_inline]] inline VOID CopyPiece(UINT8 *To, const UINT8 *From, UINT32 Length) {
   if (Length > 32) {
     CopyMem(To, From, Length);
+  } else if (!LINK_UNALIGNED_ACCESS) {
+    for (UINT32 Index = 0; Index < Length; ++Index) To[Index] = From[Index];
   } else if (Length >= 16) {
     __builtin_memcpy(To, From, 16);
     __builtin_memcpy(To + Length - 16, From + Length - 16, 16);
@@ -194,10 +196,10 @@ EFI_STATUS BuildFrame(const MNP_SERVICE *Service, const EFI_SIMPLE_NETWORK_MODE 
   Buffer->Data = Data;
   UINT8 *To = Data + Tag;  // with the caller's header the addresses move down over the gap below
   if (TxData->HeaderLength == 0) {
-    __builtin_memcpy(Data, TxData->DestinationAddress->Addr, ETHER_ADDR_LEN);
+    LinkCopyMac(Data, TxData->DestinationAddress->Addr);
     const UINT8 *Source = TxData->SourceAddress != nullptr ? TxData->SourceAddress->Addr
                                                            : Mode->CurrentAddress.Addr;
-    __builtin_memcpy(Data + ETHER_ADDR_LEN, Source, ETHER_ADDR_LEN);
+    LinkCopyMac(Data + ETHER_ADDR_LEN, Source);
     WriteBe16(Data + ETHER_TYPE_OFFSET + Tag, TxData->ProtocolType);
     To += ETHER_HEADER_LEN;
   }

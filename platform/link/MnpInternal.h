@@ -218,12 +218,6 @@ inline VOID MnpReleaseTokenEntry(MNP_SERVICE *Service, MNP_TOKEN_ENTRY *Entry) {
   Entry->Event = nullptr;
   InsertHeadList(&Service->TokenEntryFree, &Entry->Link);
 }
-// The payload limit children see: the wire's, less the VLAN tag.
-inline UINT32 MnpMtu(const MNP_SERVICE *Service) {
-  UINT32 Max = Service->Wire->Mode->MaxPacketSize;
-  if (Service->VlanId == 0) return Max;
-  return Max > VLAN_TAG_LEN ? Max - (UINT32)VLAN_TAG_LEN : 0;
-}
 // Recomputes the union filter and gives it to the wire when it changed.
 VOID MnpUpdateFilter(MNP_SERVICE *Service);
 // Starts or stops the tick to match the number of configured children.

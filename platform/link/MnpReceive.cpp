@@ -120,7 +120,7 @@ VOID ReceiveFrame(MNP_SERVICE *Service, const UINT8 *Frame, UINTN Length) {
   // The wire's bytes are read only before the first delivery signals
   // anything: a notify may make the wire reuse them.
   UINT8 Destination[ETHER_ADDR_LEN];
-  CopyMem(Destination, Frame, ETHER_ADDR_LEN);
+  LinkCopyMac(Destination, Frame);
 
   // Every copy is made before the first delivery signals anything: a
   // notify may make the wire reuse its bytes.
@@ -143,9 +143,13 @@ VOID ReceiveFrame(MNP_SERVICE *Service, const UINT8 *Frame, UINTN Length) {
       Service->Stats.FramesDropped++;
       continue;
     }
-    CopyMem(Copy->Data, Frame, ETHER_TYPE_OFFSET);
-    CopyMem(Copy->Data + ETHER_TYPE_OFFSET, Frame + ETHER_TYPE_OFFSET + TagLength,
-            Length - ETHER_TYPE_OFFSET - TagLength);
+    if (TagLength == 0) {
+      CopyMem(Copy->Data, Frame, Length);
+    } else {
+      CopyMem(Copy->Data, Frame, ETHER_TYPE_OFFSET);
+      CopyMem(Copy->Data + ETHER_TYPE_OFFSET, Frame + ETHER_TYPE_OFFSET + TagLength,
+              Length - ETHER_TYPE_OFFSET - TagLength);
+    }
     Delivery->Frame = Copy;
     Delivery->Instance = Instance;
     FillRxData(Delivery, Cast, Type);
