@@ -285,8 +285,8 @@ VOID IpLinkFreeRxToken(IP4_FRAME_RX_TOKEN *Token) {
 }
 
 // An idle token for the next post: one of the interface's, else one
-// released since (at whatever TPL), else a new one.
-IP4_FRAME_RX_TOKEN *IpLinkTakeRxToken(IP4_LINK_INTERFACE *Interface) {
+// released since (at whatever TPL); null when there is none.
+[[gnu::always_inline]] inline IP4_FRAME_RX_TOKEN *IpLinkTakeRxToken(IP4_LINK_INTERFACE *Interface) {
   IP4_FRAME_RX_TOKEN *Token = Interface->RecvFree;
   if (Token != nullptr) {
     Interface->RecvFree = Token->Next;
@@ -294,7 +294,7 @@ IP4_FRAME_RX_TOKEN *IpLinkTakeRxToken(IP4_LINK_INTERFACE *Interface) {
     return Token;
   }
   Token = __atomic_exchange_n(&Interface->RecvReturned, nullptr, __ATOMIC_ACQ_REL);
-  if (Token == nullptr) return IpLinkCreateRxToken(Interface);
+  if (Token == nullptr) return nullptr;
   Interface->RecvFree = Token->Next;
   for (IP4_FRAME_RX_TOKEN *Other = Token->Next; Other != nullptr; Other = Other->Next) Interface->RecvFreeCount++;
   if (Interface->RecvFreeCount < Interface->RecvFreeLow) Interface->RecvFreeLow = Interface->RecvFreeCount;
@@ -309,6 +309,12 @@ VOID IpLinkIdleRxToken(IP4_LINK_INTERFACE *Interface, IP4_FRAME_RX_TOKEN *Token)
   Interface->RecvFreeCount++;
 }
 
+// An orphan's packet is released: the token goes, then MNP's buffer.
+[[gnu::noinline]] VOID IpLinkFreeOrphan(IP4_FRAME_RX_TOKEN *Token, EFI_EVENT Recycle) {
+  IpLinkFreeRxToken(Token);
+  gBS->SignalEvent(Recycle);
+}
+
 // The release callback of a received frame's packet (Context: its token),
 // at any TPL up to TPL_NOTIFY: MNP gets its buffer back and the token goes
 // back to its interface, or, orphaned, goes. It may run long after the
@@ -316,19 +322,21 @@ VOID IpLinkIdleRxToken(IP4_LINK_INTERFACE *Interface, IP4_FRAME_RX_TOKEN *Token)
 // freed at TPL_CALLBACK, which orphans the token first, atomically).
 VOID EFIAPI IpLinkRecycleFrame(IN VOID *Context) {
   auto *Token = static_cast<IP4_FRAME_RX_TOKEN *>(Context);
-  gBS->SignalEvent(Token->RxData->RecycleEvent);
+  // MNP's buffer goes back last, when nothing of the token is read any more.
+  EFI_EVENT Recycle = Token->RxData->RecycleEvent;
   UINT32 Held = IP4_FRAME_RX_HELD;
-  if (!__atomic_compare_exchange_n(&Token->State, &Held, IP4_FRAME_RX_IDLE, false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE)) {
-    IpLinkFreeRxToken(Token);
+  if (__atomic_compare_exchange_n(&Token->State, &Held, IP4_FRAME_RX_IDLE, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE)) {
+    IP4_LINK_INTERFACE *Interface = Token->Interface;
+    IP4_FRAME_RX_TOKEN *Head = __atomic_load_n(&Interface->RecvReturned, __ATOMIC_RELAXED);
+    do {
+      Token->Next = Head;
+    } while (!__atomic_compare_exchange_n(&Interface->RecvReturned, &Head, Token, true, __ATOMIC_RELEASE,
+                                          __ATOMIC_RELAXED));
+    gBS->SignalEvent(Recycle);
     return;
   }
-  IP4_LINK_INTERFACE *Interface = Token->Interface;
-  IP4_FRAME_RX_TOKEN *Head = __atomic_load_n(&Interface->RecvReturned, __ATOMIC_RELAXED);
-  do {
-    Token->Next = Head;
-  } while (!__atomic_compare_exchange_n(&Interface->RecvReturned, &Head, Token, true, __ATOMIC_RELEASE,
-                                        __ATOMIC_RELAXED));
+  IpLinkFreeOrphan(Token, Recycle);
 }
 
 // A completion of our own cancel: a frame that came in before it goes
@@ -626,11 +634,11 @@ VOID IpLinkCancelFrames(IN IP4_LINK_INTERFACE *Interface, IN EFI_STATUS Status,
   CompleteFrames(&Victims, Status);
 }
 
-EFI_STATUS IpLinkReceive(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
-                         IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context) {
-  if (Interface->RecvRequest != nullptr) return EFI_ALREADY_STARTED;
-  IP4_FRAME_RX_TOKEN *Token = IpLinkTakeRxToken(Interface);
-  if (Token == nullptr) return EFI_OUT_OF_RESOURCES;
+namespace {
+// Posts Token for the interface's one receive.
+[[gnu::always_inline]] inline EFI_STATUS IpLinkPostRxToken(IP4_LINK_INTERFACE *Interface, IP4_FRAME_RX_TOKEN *Token,
+                                                           IP4_INSTANCE_DATA *IpInstance, IP4_FRAME_CALLBACK CallBack,
+                                                           VOID *Context) {
   Token->IpInstance = IpInstance;
   Token->CallBack = CallBack;
   Token->Context = Context;
@@ -647,6 +655,23 @@ EFI_STATUS IpLinkReceive(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA 
     return Status;
   }
   return EFI_SUCCESS;
+}
+
+// IpLinkReceive when the interface has no idle token: a new one.
+[[gnu::noinline]] EFI_STATUS IpLinkReceiveOnNewToken(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpInstance,
+                                                     IP4_FRAME_CALLBACK CallBack, VOID *Context) {
+  IP4_FRAME_RX_TOKEN *Token = IpLinkCreateRxToken(Interface);
+  if (Token == nullptr) return EFI_OUT_OF_RESOURCES;
+  return IpLinkPostRxToken(Interface, Token, IpInstance, CallBack, Context);
+}
+}  // namespace
+
+EFI_STATUS IpLinkReceive(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
+                         IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context) {
+  if (Interface->RecvRequest != nullptr) return EFI_ALREADY_STARTED;
+  IP4_FRAME_RX_TOKEN *Token = IpLinkTakeRxToken(Interface);
+  if (Token == nullptr) return IpLinkReceiveOnNewToken(Interface, IpInstance, CallBack, Context);
+  return IpLinkPostRxToken(Interface, Token, IpInstance, CallBack, Context);
 }
 
 VOID IpLinkCancelReceive(IN IP4_LINK_INTERFACE *Interface) {

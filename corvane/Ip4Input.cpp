@@ -145,22 +145,30 @@ VOID IpRxInterfaceDeliver(IP4_SERVICE_DATA *Service, IP4_LINK_INTERFACE *Interfa
   Service->RxStalled = TRUE;
 }
 
+// A recycled wrap its child cannot keep goes, then its packet.
+[[gnu::noinline]] VOID IpRxDropWrap(IP4_RX_WRAP *Wrap, NBUF *Packet) {
+  gBS->CloseEvent(Wrap->RxData.RecycleSignal);
+  NbufCacheFree(Wrap);
+  NbufFree(Packet);
+}
+
 // The child is done with a datagram (TPL_NOTIFY, the delivered-packet
 // lock's level, so the lists are ours): the packet goes, the wrap stays
 // with the child for the next one, or goes when the child is gone.
 VOID EFIAPI IpRxOnRecycle(IN EFI_EVENT Event, IN VOID *Context) {
   auto *Wrap = static_cast<IP4_RX_WRAP *>(Context);
   RemoveEntryList(&Wrap->Link);
-  NbufFree(Wrap->Packet);
+  // The packet goes last: its release may run anything (the link's).
+  NBUF *Packet = Wrap->Packet;
   Wrap->Packet = nullptr;
   IP4_INSTANCE_DATA *IpInstance = Wrap->IpInstance;
   if (IpInstance != nullptr && IpInstance->SpareRxCount < IP4_RX_SPARE_MAX) {
     InsertHeadList(&IpInstance->SpareRxWraps, &Wrap->Link);
     IpInstance->SpareRxCount++;
+    NbufFree(Packet);
     return;
   }
-  gBS->CloseEvent(Wrap->RxData.RecycleSignal);
-  NbufCacheFree(Wrap);
+  IpRxDropWrap(Wrap, Packet);
 }
 
 // A new wrap with its recycle event and room for Count fragment entries,
@@ -189,17 +197,29 @@ VOID EFIAPI IpRxOnRecycle(IN EFI_EVENT Event, IN VOID *Context) {
 VOID IpRxFillWrap(IP4_INSTANCE_DATA *IpInstance, IP4_RX_WRAP *Wrap, NBUF *Packet) {
   Wrap->Packet = Packet;
   EFI_IP4_RECEIVE_DATA &RxData = Wrap->RxData;
-  EFI_EVENT Recycle = RxData.RecycleSignal;
-  ZeroMem(&RxData, offsetof(EFI_IP4_RECEIVE_DATA, FragmentTable));
-  RxData.RecycleSignal = Recycle;
+  // Every field but the recycle event is written (the time stamp stays zero).
+  ZeroMem(&RxData.TimeStamp, sizeof(RxData.TimeStamp));
   if (!IpInstance->ConfigData.RawData) {
     IP4_HEADER *Head = Packet->Ip.Ip4;
     RxData.HeaderLength = Ip4HeaderLength(Head);
     RxData.OptionsLength = RxData.HeaderLength - IP4_MIN_HEADER_LEN;
     RxData.Options = RxData.OptionsLength != 0 ? reinterpret_cast<UINT8 *>(Head) + IP4_MIN_HEADER_LEN : nullptr;
     RxData.Header = reinterpret_cast<EFI_IP4_HEADER *>(IpInstHeaderByteOrder(Head));
+  } else {
+    RxData.HeaderLength = 0;
+    RxData.Header = nullptr;
+    RxData.OptionsLength = 0;
+    RxData.Options = nullptr;
   }
   RxData.DataLength = Packet->TotalSize;
+  // A frame's datagram: one window.
+  if (Packet->BlockOpNum == 1) {
+    const NBUF_BLOCK_OP &Op = Packet->BlockOp[0];
+    RxData.FragmentTable[0].FragmentLength = Op.Size;
+    RxData.FragmentTable[0].FragmentBuffer = Op.Head;
+    RxData.FragmentCount = Op.Size != 0 ? 1 : 0;
+    return;
+  }
   // One fragment per window with data (NbufBuildExt's table, filled in
   // place); the wrap was chosen with room for every window.
   UINT32 Written = 0;
@@ -337,24 +357,25 @@ UINT32 IpRxLoad32(const UINT8 *Bytes) {
   return EFI_SUCCESS;
 }
 
-// IPsec inbound on a checked datagram, out of the frame's path: the
-// caller's values go through copies, so that its own stay in registers.
-[[gnu::noinline]] EFI_STATUS IpRxIpsecInbound(IP4_SERVICE_DATA *Service, NBUF **PacketPtr, IP4_HEADER **HeadPtr,
-                                              UINT8 **OptionsPtr, UINT32 *OptionsLengthPtr, UINT32 LinkFlags) {
-  NBUF *Packet = *PacketPtr;
-  IP4_HEADER *Head = *HeadPtr;
-  UINT8 *Options = *OptionsPtr;
-  UINT32 OptionsLength = *OptionsLengthPtr;
+// The datagram IPsec inbound leaves (IpRxIpsecInbound).
+struct IP4_RX_IPSEC_RESULT {
+  EFI_STATUS Status;
+  NBUF *Packet;  // null when it is gone
+  UINT8 *Options;
+  UINT32 OptionsLength;
+};
+
+// IPsec inbound on a checked datagram, out of the frame's path; what it
+// leaves comes back by value, so that the caller's own values stay in
+// registers.
+[[gnu::noinline]] IP4_RX_IPSEC_RESULT IpRxIpsecInbound(IP4_SERVICE_DATA *Service, NBUF *Packet, IP4_HEADER *Head,
+                                                       UINT8 *Options, UINT32 OptionsLength, UINT32 LinkFlags) {
   EFI_STATUS Status = IpSvcIpsecProcess(Service, &Head, &Packet, &Options, &OptionsLength, EfiIPsecInBound, nullptr);
   // A tunnel result is a whole inner datagram: it is checked again from
   // its own header, length and options, as if it had just arrived.
   if (!EFI_ERROR(Status) && IpSvcIpsecIsTunnel(Head))
     Status = IpRxCheckFrame(Service, &Packet, &Head, &Options, &OptionsLength, LinkFlags);
-  *PacketPtr = Packet;
-  *HeadPtr = Head;
-  *OptionsPtr = Options;
-  *OptionsLengthPtr = OptionsLength;
-  return Status;
+  return {Status, Packet, Options, OptionsLength};
 }
 
 }  // namespace
@@ -380,8 +401,13 @@ VOID IpRxAcceptFrame(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoS
     EFI_STATUS Status = IpRxCheckFrame(Service, &Packet, &Head, &Options, &OptionsLength, LinkFlags);
     // Without an IPsec service ever announced the hook passes everything
     // untouched, and a checked header is never a tunnel's zeros.
-    if (!EFI_ERROR(Status) && gIp4IpsecNotified)
-      Status = IpRxIpsecInbound(Service, &Packet, &Head, &Options, &OptionsLength, LinkFlags);
+    if (!EFI_ERROR(Status) && gIp4IpsecNotified) {
+      IP4_RX_IPSEC_RESULT Result = IpRxIpsecInbound(Service, Packet, Head, Options, OptionsLength, LinkFlags);
+      Status = Result.Status;
+      Packet = Result.Packet;
+      Options = Result.Options;
+      OptionsLength = Result.OptionsLength;
+    }
 
     if (!EFI_ERROR(Status)) {
       NBUF *Datagram = Packet;
