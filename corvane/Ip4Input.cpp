@@ -165,7 +165,7 @@ VOID EFIAPI IpRxOnRecycle(IN EFI_EVENT Event, IN VOID *Context) {
   if (IpInstance != nullptr && IpInstance->SpareRxCount < IP4_RX_SPARE_MAX) {
     InsertHeadList(&IpInstance->SpareRxWraps, &Wrap->Link);
     IpInstance->SpareRxCount++;
-    NbufFree(Packet);
+    NbufFreeReceived(Packet);
     return;
   }
   IpRxDropWrap(Wrap, Packet);
@@ -431,7 +431,7 @@ VOID IpRxAcceptFrame(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS IoS
   }
 
   if (Service->DefaultIf != nullptr) IpLinkReceive(Service->DefaultIf, nullptr, IpRxAcceptFrame, Service);
-  if (Packet != nullptr) NbufFree(Packet);
+  if (Packet != nullptr) NbufFreeReceived(Packet);
 }
 
 namespace {

@@ -68,7 +68,7 @@ VOID Unhold(IP4_REASM_TABLE *Table, IP4_REASM_ENTRY *Entry, NBUF *Packet) {
   LIST_ENTRY *Link = Entry->Fragments.ForwardLink;
   while (Link != &Entry->Fragments) {
     LIST_ENTRY *Next = Link->ForwardLink;
-    NbufFree(FragmentOf(Link));
+    NbufFreeReceived(FragmentOf(Link));
     Link = Next;
   }
   NbufCacheFree(Entry);

@@ -229,6 +229,27 @@ inline NBUF *NbufFrameInStorage(VOID *Storage, UINT8 *Data, UINT32 Len) {
   return Nbuf;
 }
 
+// What the vector of a record made by NbufFrameInStorage says of its block
+// (the library's NBUF_HOST_RECORD | NBUF_HOST_CALLER).
+inline constexpr UINT32 NBUF_FRAME_STORAGE_HOST_FLAGS = 0x5;
+
+// NbufFree for a packet of the receive path, inline: a frame's own record,
+// the last over the receiver's storage, is released here (its callback
+// takes the storage back, last); anything else goes through NbufFree.
+inline VOID NbufFreeReceived(NBUF *Nbuf) {
+  NBUF_VECTOR *Vector = Nbuf->Vector;
+  if (Nbuf->RefCnt == 1 && Vector->HostFlags == NBUF_FRAME_STORAGE_HOST_FLAGS && Vector->RefCnt == 1 &&
+      reinterpret_cast<UINT8 *>(Nbuf) == reinterpret_cast<UINT8 *>(Vector) + offsetof(NBUF_VECTOR, Block) + sizeof(NBUF_BLOCK)) {
+    Nbuf->RefCnt = 0;
+    Nbuf->Signature = 0;
+    Vector->RefCnt = 0;
+    Vector->Signature = 0;
+    Vector->Free(Vector->Arg);
+    return;
+  }
+  NbufFree(Nbuf);
+}
+
 // One fragment per non-empty window, in order. *ExtNum: capacity in, entries
 // written out. EFI_BUFFER_TOO_SMALL when the array fills up (*ExtNum
 // unchanged, the entries written stay).

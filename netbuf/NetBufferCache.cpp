@@ -152,6 +152,7 @@ NBUF *NbufFromFrame(UINT8 *Data, UINT32 Len, NBUF_EXT_FREE ExtFree, VOID *Arg) {
 }
 
 static_assert(NBUF_FRAME_STORAGE_SIZE == NbufVectorSize(1) + NbufRecordSize(1));
+static_assert(NBUF_FRAME_STORAGE_HOST_FLAGS == (NBUF_HOST_RECORD | NBUF_HOST_CALLER));
 
 VOID NbufFrameStorageInit(VOID *Storage, NBUF_EXT_FREE ExtFree, VOID *Arg) {
   auto *Vector = static_cast<NBUF_VECTOR *>(Storage);

@@ -333,20 +333,36 @@ struct FrameStorage {
 
 // Made again and again in the same storage, each a fresh one-window record
 // over its frame, whatever the previous holders did to theirs; released
-// once after its last holder (a clone, a fragment with head room); then,
-// freed by the callback, never touched again.
+// once after its last holder (a clone, a fragment with head room), by
+// NbufFree or by the receive path's inline NbufFreeReceived; then, freed by
+// the callback, never touched again.
 TEST_F(NbufFragment, FrameInStorageIsAFreshRecordEachTimeAndReleasedOnceAfterTheLastHolder) {
+  struct Round {
+    UINT32 Len;
+    bool Clone, Piece, Inline, FreeOnRelease;
+  };
+  const Round kRounds[] = {
+      {60, true, true, false, false},
+      {0, true, false, true, false},
+      {61, false, false, true, false},  // NbufFreeReceived's own path
+      {62, false, false, true, true},
+      {63, true, true, false, true},
+  };
   FrameStorage Home;
   NbufFrameStorageInit(Home.Storage, FrameStorage::Callback, &Home);
   std::vector<UINT8> Frame(100, 0x5A);
-  for (int Round = 0; Round < 3; Round++) {
-    SCOPED_TRACE(Round);
-    UINT32 Len = Round == 1 ? 0u : 60u + Round;
-    NBUF *Nbuf = NbufFrameInStorage(Home.Storage, Frame.data(), Len);
+  int Calls = 0;
+  for (const Round &R : kRounds) {
+    SCOPED_TRACE(testing::Message() << "len " << R.Len);
+    if (Home.Storage == nullptr) {  // the previous round's callback freed it
+      Home.Storage = new (std::align_val_t(8)) UINT8[NBUF_FRAME_STORAGE_SIZE];
+      NbufFrameStorageInit(Home.Storage, FrameStorage::Callback, &Home);
+    }
+    NBUF *Nbuf = NbufFrameInStorage(Home.Storage, Frame.data(), R.Len);
     EXPECT_EQ(Broken(Nbuf), "");
-    EXPECT_EQ(WindowSizes(Nbuf), (std::vector<UINT32>{Len}));
+    EXPECT_EQ(WindowSizes(Nbuf), (std::vector<UINT32>{R.Len}));
     EXPECT_EQ(Nbuf->BlockOp[0].BlockHead, Frame.data());
-    EXPECT_EQ(Nbuf->BlockOp[0].BlockTail, Frame.data() + Len);
+    EXPECT_EQ(Nbuf->BlockOp[0].BlockTail, Frame.data() + R.Len);
     EXPECT_EQ(Nbuf->Ip.Ip4, nullptr);
     EXPECT_TRUE(std::all_of(Nbuf->ProtocolData, Nbuf->ProtocolData + NBUF_PROTOCOL_DATA_SIZE,
                             [](UINT8 Byte) { return Byte == 0; }));
@@ -357,17 +373,24 @@ TEST_F(NbufFragment, FrameInStorageIsAFreshRecordEachTimeAndReleasedOnceAfterThe
     InitializeListHead(&Other);
     InsertTailList(&Other, &Nbuf->List);
     NbufTrim(Nbuf, 5, NBUF_HEAD);
-    NBUF *Clone = NbufClone(Nbuf);
-    NBUF *Piece = Len > 10 ? NbufGetFragment(Nbuf, 0, 10, 20) : nullptr;
-    ASSERT_NE(Clone, nullptr);
-    Home.FreeOnRelease = Round == 2;
-    NbufFree(Nbuf);
-    NbufFree(Clone);
-    EXPECT_EQ(Home.Calls, Round + (Piece == nullptr ? 1 : 0));
-    if (Piece != nullptr) NbufFree(Piece);
-    EXPECT_EQ(Home.Calls, Round + 1);
+    NBUF *Clone = R.Clone ? NbufClone(Nbuf) : nullptr;
+    NBUF *Piece = R.Piece ? NbufGetFragment(Nbuf, 0, 10, 20) : nullptr;
+    if (R.Clone) ASSERT_NE(Clone, nullptr);
+    if (R.Piece) ASSERT_NE(Piece, nullptr);
+    Home.FreeOnRelease = R.FreeOnRelease;
+    auto Free = [&](NBUF *P) { R.Inline ? NbufFreeReceived(P) : NbufFree(P); };
+    Free(Nbuf);
+    if (Clone != nullptr) {
+      EXPECT_EQ(Home.Calls, Calls);
+      Free(Clone);
+    }
+    if (Piece != nullptr) {
+      EXPECT_EQ(Home.Calls, Calls);
+      Free(Piece);
+    }
+    EXPECT_EQ(Home.Calls, ++Calls);
+    EXPECT_EQ(Home.Storage == nullptr, R.FreeOnRelease);
   }
-  EXPECT_EQ(Home.Storage, nullptr);
   EXPECT_EQ(Outstanding(), 0u);
 }
 
