@@ -8,6 +8,7 @@
 // a private list, then completed one by one from its head.
 #include "corvane/Ip4If.h"
 
+#include "corvane/Ip4IfSend.h"
 #include "corvane/Ip4Cast.h"
 #include "corvane/Ip4Header.h"
 #include "netbuf/NetUtil.h"
@@ -23,7 +24,6 @@ static_assert(sizeof(NBUF_FRAGMENT) == sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA)
 
 namespace {
 
-VOID EFIAPI IpLinkFrameSentDpc(IN VOID *Context);
 VOID EFIAPI IpLinkFrameReceivedDpc(IN VOID *Context);
 VOID EFIAPI IpLinkArpResolvedDpc(IN VOID *Context);
 
@@ -55,83 +55,37 @@ UINTN TxTokenSize(UINT32 Capacity) {
   return Size < sizeof(IP4_FRAME_TX_TOKEN) ? sizeof(IP4_FRAME_TX_TOKEN) : Size;
 }
 
+}  // namespace
+
 VOID IpLinkDestroyTxToken(IP4_FRAME_TX_TOKEN *Token) {
   gBS->CloseEvent(Token->MnpToken.Event);
   NbufCacheFree(Token);
 }
 
-// A spare token of the interface when the packet fits one, else a new one
-// with its event.
-IP4_FRAME_TX_TOKEN *IpLinkWrapTxToken(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpInstance, NBUF *Packet,
-                                      IP4_FRAME_CALLBACK CallBack, VOID *Context) {
-  UINT32 Count = Packet->BlockOpNum;
-  if (Count == 0 || Count > 0xFFFF) return nullptr;  // FragmentCount is 16-bit
-  IP4_FRAME_TX_TOKEN *Token = nullptr;
-  if (Count <= IP4_FRAME_SPARE_FRAGMENTS && !IsListEmpty(&Interface->SpareFrames)) {
-    Token = TxTokenOf(Interface->SpareFrames.ForwardLink);
-    RemoveEntryList(&Token->Link);
-    if (--Interface->SpareFrameCount < Interface->SpareFrameLow) Interface->SpareFrameLow = Interface->SpareFrameCount;
-  } else {
-    UINT32 Capacity = Count < IP4_FRAME_SPARE_FRAGMENTS ? IP4_FRAME_SPARE_FRAGMENTS : Count;
-    Token = static_cast<IP4_FRAME_TX_TOKEN *>(NbufCacheAllocateZero(TxTokenSize(Capacity)));
-    if (Token == nullptr) return nullptr;
-    EFI_STATUS Status =
-        gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, IpLinkOnFrameSent, Token, &Token->MnpToken.Event);
-    if (EFI_ERROR(Status)) {
-      NbufCacheFree(Token);
-      return nullptr;
-    }
-    Token->Signature = IP4_FRAME_TX_SIGNATURE;
-    Token->Capacity = Capacity;
-    CopyMem(&Token->SrcMac, &Interface->Mac, sizeof(EFI_MAC_ADDRESS));
-    // What stays the same for every frame the token carries.
-    EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;
-    TxData->DestinationAddress = &Token->DstMac;
-    TxData->SourceAddress = &Token->SrcMac;
-    TxData->ProtocolType = IP4_ETHER_PROTO;
-    TxData->HeaderLength = 0;
-    Token->MnpToken.Packet.TxData = TxData;
-    InitializeListHead(&Token->Link);  // a spare one is left linked to itself by its removal
+IP4_FRAME_TX_TOKEN *IpLinkNewTxToken(IP4_LINK_INTERFACE *Interface, UINT32 Count) {
+  UINT32 Capacity = Count < IP4_FRAME_SPARE_FRAGMENTS ? IP4_FRAME_SPARE_FRAGMENTS : Count;
+  auto *Token = static_cast<IP4_FRAME_TX_TOKEN *>(NbufCacheAllocateZero(TxTokenSize(Capacity)));
+  if (Token == nullptr) return nullptr;
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, IpLinkOnFrameSent, Token, &Token->MnpToken.Event);
+  if (EFI_ERROR(Status)) {
+    NbufCacheFree(Token);
+    return nullptr;
   }
-
-  Token->Sync = IP4_FRAME_SYNC_IDLE;
-  Token->Interface = Interface;
-  Token->IpInstance = IpInstance;
-  Token->CallBack = CallBack;
-  Token->Packet = Packet;
-  Token->Context = Context;
-
+  Token->Signature = IP4_FRAME_TX_SIGNATURE;
+  Token->Capacity = Capacity;
+  CopyMem(&Token->SrcMac, &Interface->Mac, sizeof(EFI_MAC_ADDRESS));
+  // What stays the same for every frame the token carries.
   EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;
-  TxData->DataLength = Packet->TotalSize;
-  // One fragment per window with data; the token has room for them all.
-  // Every window's entry is written and an empty one's is taken back by
-  // the next: no branch per window.
-  UINT32 Written = 0;
-  for (UINT32 Index = 0; Index < Count; Index++) {
-    const NBUF_BLOCK_OP &Op = Packet->BlockOp[Index];
-    TxData->FragmentTable[Written].FragmentLength = Op.Size;
-    TxData->FragmentTable[Written].FragmentBuffer = Op.Head;
-    Written += Op.Size != 0 ? 1 : 0;
-  }
-  TxData->FragmentCount = (UINT16)Written;
-
-  Token->MnpToken.Status = EFI_NOT_READY;
+  TxData->DestinationAddress = &Token->DstMac;
+  TxData->SourceAddress = &Token->SrcMac;
+  TxData->ProtocolType = IP4_ETHER_PROTO;
+  TxData->HeaderLength = 0;
+  Token->MnpToken.Packet.TxData = TxData;
+  InitializeListHead(&Token->Link);  // a spare one is left linked to itself by its removal
   return Token;
 }
 
-// A done token: kept as a spare while the interface has room for one, with
-// its event (which is not signalled once the token is done).
-VOID IpLinkFreeTxToken(IP4_FRAME_TX_TOKEN *Token) {
-  IP4_LINK_INTERFACE *Interface = Token->Interface;
-  if (Token->Capacity == IP4_FRAME_SPARE_FRAGMENTS && Interface->SpareFrameCount < IP4_FRAME_SPARE_MAX) {
-    Token->Packet = nullptr;
-    Token->Context = nullptr;
-    InsertHeadList(&Interface->SpareFrames, &Token->Link);
-    Interface->SpareFrameCount++;
-    return;
-  }
-  IpLinkDestroyTxToken(Token);
-}
+namespace {
 
 VOID IpLinkFreeSpareFrames(IP4_LINK_INTERFACE *Interface, UINTN Keep) {
   while (Interface->SpareFrameCount > Keep) {
@@ -144,18 +98,6 @@ VOID IpLinkFreeSpareFrames(IP4_LINK_INTERFACE *Interface, UINTN Keep) {
   if (Interface->SpareFrameLow > Interface->SpareFrameCount) Interface->SpareFrameLow = Interface->SpareFrameCount;
 }
 
-// Completes a frame off every list: the token is given back first, then
-// the callback runs. The callback may send (and take this very token as a
-// spare again) or, through the deferred procedures it dispatches, free the
-// interface, so nothing of the token or the interface is read after it.
-VOID IpLinkCompleteFrame(IP4_FRAME_TX_TOKEN *Token, EFI_STATUS Status) {
-  IP4_FRAME_CALLBACK CallBack = Token->CallBack;
-  IP4_INSTANCE_DATA *IpInstance = Token->IpInstance;
-  NBUF *Packet = Token->Packet;
-  VOID *Context = Token->Context;
-  IpLinkFreeTxToken(Token);
-  CallBack(IpInstance, Packet, Status, 0, Context);
-}
 
 // Completes every frame on a private list with its callback, head first.
 // The list is private, so the callbacks may do anything to the interface.
@@ -247,12 +189,16 @@ VOID EFIAPI IpLinkArpResolvedDpc(IN VOID *Context) {
   }
 }
 
+}  // namespace
+
 VOID EFIAPI IpLinkFrameSentDpc(IN VOID *Context) {
   auto *Token = static_cast<IP4_FRAME_TX_TOKEN *>(Context);
   RUNTIME_INVARIANT(SignatureIs(Token, IP4_FRAME_TX_SIGNATURE));
   RemoveEntryList(&Token->Link);
   IpLinkCompleteFrame(Token, Token->MnpToken.Status);
 }
+
+namespace {
 
 // ---- Receive tokens --------------------------------------------------------
 
@@ -508,101 +454,32 @@ EFI_STATUS IpLinkSetAddress(IN IP4_LINK_INTERFACE *Interface, IN UINT32 Address,
   return EFI_SUCCESS;
 }
 
-namespace {
-
-// Inlined into both entries: a datagram's piece then goes without a call
-// between them, and its InOrderOnly is a constant.
-//
-// A frame MNP completes before its Transmit returns is completed here, at
-// TPL_CALLBACK, instead of by a deferred procedure: its notify sees that the
-// sender waits and queues nothing. A piece is completed so whatever came
-// before it (its callback only counts the datagram's pieces down); any other
-// frame (InOrderOnly) only when no frame sent before it is still to
-// complete, so that completions, and the tokens of the children behind
-// them, keep the order of sending; otherwise its deferred procedure is
-// queued behind theirs.
-[[gnu::always_inline]] inline EFI_STATUS IpLinkSendFrame(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpInstance, NBUF *Packet,
-                           UINT32 NextHop, IP4_FRAME_CALLBACK CallBack, VOID *Context, bool InOrderOnly,
-                           IP4_LINK_HOP *Hop) {
-  RUNTIME_INVARIANT(SignatureIs(Interface, IP4_INTERFACE_SIGNATURE) && Interface->Configured);
-  IP4_FRAME_TX_TOKEN *Token = IpLinkWrapTxToken(Interface, IpInstance, Packet, CallBack, Context);
-  if (Token == nullptr) return EFI_OUT_OF_RESOURCES;
-
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (Hop != nullptr && Hop->Known) {
-    CopyMem(&Token->DstMac, &Hop->Mac, sizeof(EFI_MAC_ADDRESS));
-  } else if (NextHop == IP4_ALLONE_ADDRESS) {
-    CopyMem(&Token->DstMac, &Interface->BroadcastMac, sizeof(EFI_MAC_ADDRESS));
-  } else if (Ip4IsMulticast(NextHop)) {
-    Status = IpInstMulticastMac(Interface->Mnp, NextHop, &Token->DstMac);
-  } else if (Interface->Arp == nullptr) {
-    Status = EFI_NO_MAPPING;
-  } else {
-    UINT32 Target = HTONL(NextHop);
-    Status = Interface->Arp->Request(Interface->Arp, &Target, nullptr, &Token->DstMac);
-    if (Status == EFI_NOT_READY) {
-      // Frames to one next hop wait on one queue, in sending order.
-      for (LIST_ENTRY *Link : ListLinks(&Interface->ArpQues)) {
-        IP4_ARP_WAIT_QUEUE *Queue = CONTAINER_OF(Link, IP4_ARP_WAIT_QUEUE, Link);
-        if (Queue->Ip == Target) {
-          InsertTailList(&Queue->Frames, &Token->Link);
-          return EFI_SUCCESS;
-        }
-      }
-      IP4_ARP_WAIT_QUEUE *Queue = IpLinkCreateArpQueue(Interface, NextHop);
-      if (Queue == nullptr) {
-        Status = EFI_OUT_OF_RESOURCES;
-      } else {
-        Status = Interface->Arp->Request(Interface->Arp, &Queue->Ip, Queue->OnResolved, &Queue->Mac);
-        if (Status == EFI_SUCCESS || Status == EFI_NOT_READY) {
-          // Resolved or not, ARP signals OnResolved once.
-          InsertHeadList(&Queue->Frames, &Token->Link);
-          InsertHeadList(&Interface->ArpQues, &Queue->Link);
-          return EFI_SUCCESS;
-        }
-        IpLinkFreeArpQueue(Queue, EFI_NO_MAPPING);
-      }
-    }
-  }
-
-  if (!EFI_ERROR(Status)) {
-    if (Hop != nullptr && !Hop->Known) {
-      Hop->Known = TRUE;
-      CopyMem(&Hop->Mac, &Token->DstMac, sizeof(EFI_MAC_ADDRESS));
-    }
-    InsertTailList(&Interface->SentFrames, &Token->Link);
-    Token->Sync = IP4_FRAME_SYNC_SENDER_WAITS;
-    Status = Interface->Mnp->Transmit(Interface->Mnp, &Token->MnpToken);
-    UINT32 Sync = __atomic_exchange_n(&Token->Sync, IP4_FRAME_SYNC_IDLE, __ATOMIC_ACQ_REL);
-    if (!EFI_ERROR(Status)) {
-      if (Sync != IP4_FRAME_SYNC_NOTIFIED) return EFI_SUCCESS;  // its notify queues the completion
-      // Done already, and its notify queued nothing: ours to complete, now
-      // or behind the frames still to complete before it.
-      if (InOrderOnly && Token->Link.BackLink != &Interface->SentFrames &&
-          !EFI_ERROR(NetUtilQueueDpc(TPL_CALLBACK, IpLinkFrameSentDpc, Token)))
-        return EFI_SUCCESS;
-      RemoveEntryList(&Token->Link);
-      IpLinkCompleteFrame(Token, Token->MnpToken.Status);
+EFI_STATUS IpLinkWaitForArp(IP4_LINK_INTERFACE *Interface, IP4_FRAME_TX_TOKEN *Token, UINT32 NextHop) {
+  // Frames to one next hop wait on one queue, in sending order.
+  UINT32 Target = HTONL(NextHop);
+  for (LIST_ENTRY *Link : ListLinks(&Interface->ArpQues)) {
+    IP4_ARP_WAIT_QUEUE *Queue = CONTAINER_OF(Link, IP4_ARP_WAIT_QUEUE, Link);
+    if (Queue->Ip == Target) {
+      InsertTailList(&Queue->Frames, &Token->Link);
       return EFI_SUCCESS;
     }
-    RemoveEntryList(&Token->Link);
   }
-  // The callback is not called: the caller owns the packet again.
-  IpLinkFreeTxToken(Token);
+  IP4_ARP_WAIT_QUEUE *Queue = IpLinkCreateArpQueue(Interface, NextHop);
+  if (Queue == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = Interface->Arp->Request(Interface->Arp, &Queue->Ip, Queue->OnResolved, &Queue->Mac);
+  if (Status == EFI_SUCCESS || Status == EFI_NOT_READY) {
+    // Resolved or not, ARP signals OnResolved once.
+    InsertHeadList(&Queue->Frames, &Token->Link);
+    InsertHeadList(&Interface->ArpQues, &Queue->Link);
+    return EFI_SUCCESS;
+  }
+  IpLinkFreeArpQueue(Queue, EFI_NO_MAPPING);
   return Status;
 }
-
-}  // namespace
 
 EFI_STATUS IpLinkSend(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL, IN NBUF *Packet,
                       IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context) {
   return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, true, nullptr);
-}
-
-EFI_STATUS IpLinkSendWithHop(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
-                             IN NBUF *Packet, IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context,
-                             IN OUT IP4_LINK_HOP *Hop) {
-  return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, true, Hop);
 }
 
 EFI_STATUS IpLinkSendPiece(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,

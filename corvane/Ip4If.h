@@ -192,13 +192,6 @@ EFI_STATUS IpLinkFree(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *Ip
 EFI_STATUS IpLinkSend(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL, IN NBUF *Packet,
                       IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context);
 
-// IpLinkSend with the next hop's link address as IpLinkSendPiece carries
-// it: for the last frame of a datagram sent in pieces.
-struct IP4_LINK_HOP;
-EFI_STATUS IpLinkSendWithHop(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
-                             IN NBUF *Packet, IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context,
-                             IN OUT IP4_LINK_HOP *Hop);
-
 // The link address of a datagram's next hop, found for its first piece and
 // used for the rest: the pieces leave in one call, so ARP is asked once.
 struct IP4_LINK_HOP {

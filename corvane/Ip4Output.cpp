@@ -3,6 +3,7 @@
 
 #include "corvane/Ip4Cast.h"
 #include "corvane/Ip4Driver.h"
+#include "corvane/Ip4IfSend.h"
 #include "corvane/Ip4Impl.h"
 #include "corvane/Ip4Ipsec.h"
 #include "corvane/Ip4Option.h"
@@ -155,7 +156,7 @@ EFI_STATUS IpTxSendPieces(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *Inst
     if (!EFI_ERROR(Status)) {
       Clip->Pending++;
       Packet->RefCnt++;
-      Status = IpLinkSendPiece(Interface, Instance, Piece, NextHop, IpTxPieceSent, Packet, &Hop);
+      Status = IpLinkSendFrame(Interface, Instance, Piece, NextHop, IpTxPieceSent, Packet, false, &Hop);
       if (EFI_ERROR(Status)) {
         Clip->Pending--;
         Packet->RefCnt--;
@@ -173,7 +174,7 @@ EFI_STATUS IpTxSendPieces(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *Inst
   Head->Fragment = (UINT16)(Flags | IP4_HEAD_MF_MASK);
   EFI_STATUS Status = IpTxPrependHeader(Packet, Head, Options, OptionsLength);
   if (EFI_ERROR(Status)) return Status;
-  return IpLinkSendWithHop(Interface, Instance, Packet, NextHop, IpTxPieceSent, Packet, &Hop);
+  return IpLinkSendFrame(Interface, Instance, Packet, NextHop, IpTxPieceSent, Packet, true, &Hop);
 }
 
 }  // namespace
@@ -324,7 +325,7 @@ namespace {
   if (Size + HeadLen <= Mtu) {
     Status = IpTxPrependHeader(Packet, Head, Options, OptionsLength);
     if (EFI_ERROR(Status)) return Status;
-    return IpLinkSend(Interface, Instance, Packet, NextHop, CallBack, Context);
+    return IpLinkSendFrame(Interface, Instance, Packet, NextHop, CallBack, Context, true, nullptr);
   }
 
   // Too large for one frame. Raw datagrams and don't-fragment ones are
