@@ -43,6 +43,9 @@ constexpr uint64_t kGenerationMask = (uint64_t(1) << (kTagShift - kIndexBits)) -
 // At most this many events open at once (the index field's range).
 constexpr uint32_t kMaxEvents = kIndexMask;
 constexpr uint32_t kNone = UINT32_MAX;
+// A free slot's handle: its index field names no slot (the table stops
+// below kMaxEvents), so no value a caller passes, null included, matches it.
+const EFI_EVENT kFreeHandle = reinterpret_cast<EFI_EVENT>(~uintptr_t(0));
 
 // Shared by every firmware of the process: a handle kept from an earlier
 // firmware is not valid in a later one either.
@@ -72,9 +75,6 @@ bool IsValidType(UINT32 type) {
   return false;
 }
 
-// Bits of the levels strictly above `floor`.
-uint32_t LevelsAbove(EFI_TPL floor) { return floor >= TPL_HIGH_LEVEL ? 0 : ~((uint32_t(2) << floor) - 1); }
-
 std::string GuidText(const EFI_GUID &g) {
   char text[40];
   std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3,
@@ -90,13 +90,17 @@ enum class NotifyClear : uint8_t { Never, Before, After };
 
 struct Event {
   uint64_t Generation = 0;  // also the creation order
-  EFI_EVENT Handle = nullptr;
+  EFI_EVENT Handle = kFreeHandle;
   UINT32 Type = 0;
   NotifyClear Clear = NotifyClear::Never;
   EFI_TPL Tpl = 0;
   EFI_EVENT_NOTIFY Notify = nullptr;
   void *Context = nullptr;
   bool InGroup = false;
+  // A notify-signal event outside any group whose signal clears as its
+  // notify starts: a signal above the caller's TPL may run its notify
+  // straight away (SimEvents::Impl::Signal).
+  bool Direct = false;
   EFI_GUID Group{};
   bool Signaled = false;
   bool Queued = false;  // on a pending-notify queue
@@ -121,24 +125,26 @@ struct PendingQueue {
 }  // namespace
 
 struct SimEvents::Impl {
-  Impl(Firmware &firmware, Hot &hot)
+  explicit Impl(Firmware &firmware)
       : Fw(firmware),
         RealTime(firmware.Options().RealTime),
         UbootEvents(firmware.Options().UbootEvents),
-        Lint(firmware.Options().TplPairingLint),
-        H(hot) {
-    hot.Lint = firmware.Options().TplPairingLint;
+        Lint(firmware.Options().TplPairingLint) {
+    hot_ = Hot{};
+    hot_.Gate = Lint ? kFullPath : 0;
+    hot_.EntriesSlow = false;
+    hot_.Owner = this;
   }
+  ~Impl() { hot_ = Hot{}; }
 
   Firmware &Fw;
   const bool RealTime;
   const bool UbootEvents;
   const bool Lint;
-  // In the owner, for its inline paths: the TPL, the levels with notifies
-  // pending, the earliest deadline (UINT64_MAX with none armed), the virtual
-  // clock and whether a timer may be due (kept by UpdateTimerDue whenever
-  // NextDue or VirtualNow moves).
-  Hot &H;
+  // SimEvents::hot_ holds the TPL, the gate (the levels with notifies
+  // pending, whether a timer may be due, kept by UpdateTimerDue whenever
+  // NextDue or VirtualNow moves), the earliest deadline (UINT64_MAX with
+  // none armed) and the virtual clock.
   const std::chrono::steady_clock::time_point Origin = std::chrono::steady_clock::now();
 
   // Slots are reused; a slot's index is stable while its event is open.
@@ -164,7 +170,7 @@ struct SimEvents::Impl {
   };
   std::vector<LintEntry> LintStack;
   size_t LintBase = 0;
-  unsigned NotifyDepth = 0;  // notify functions running, nested
+  unsigned NotifyDepth = 0;  // notify functions running, nested (kept under the lint)
 
   // Shared so that a run can hold a hook that removes itself, without
   // copying the function on every run.
@@ -174,10 +180,9 @@ struct SimEvents::Impl {
   bool InIdleHooks = false;
 
   // The slot of a live event, or kNone for anything else.
-  // A live slot keeps its handle (tag, generation, index) and a free one a
-  // null handle, so one compare with the slot the index names decides.
+  // A live slot keeps its handle (tag, generation, index) and a free one
+  // kFreeHandle, so one compare with the slot the index names decides.
   uint32_t Find(EFI_EVENT event) const {
-    if (event == nullptr) return kNone;
     const uint32_t index = uint32_t(reinterpret_cast<uintptr_t>(event)) & kIndexMask;
     if (index >= SlotCount || Slots[index].Handle != event) return kNone;
     return index;
@@ -224,7 +229,7 @@ struct SimEvents::Impl {
   }
 
   UINT64 Now() const {
-    if (!RealTime) return H.VirtualNow;
+    if (!RealTime) return hot_.VirtualNow;
     auto elapsed = std::chrono::steady_clock::now() - Origin;
     return UINT64(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100);
   }
@@ -237,14 +242,16 @@ struct SimEvents::Impl {
     e.Queued = true;
     PendingQueue &queue = Pending[e.Tpl];
     e.PendingNext = kNone;
-    e.PendingPrev = queue.Tail;
-    if (queue.Tail == kNone) {
+    // An empty queue's tail is stale (a dispatch leaves it).
+    if (queue.Head == kNone) {
+      e.PendingPrev = kNone;
       queue.Head = index;
     } else {
+      e.PendingPrev = queue.Tail;
       Slots[queue.Tail].PendingNext = index;
     }
     queue.Tail = index;
-    H.PendingLevels |= uint32_t(1) << e.Tpl;
+    hot_.Gate |= LevelBit(e.Tpl);
   }
 
   void Unqueue(uint32_t index) {
@@ -262,8 +269,7 @@ struct SimEvents::Impl {
     } else {
       Slots[e.PendingNext].PendingPrev = e.PendingPrev;
     }
-    e.PendingNext = e.PendingPrev = kNone;
-    if (queue.Head == kNone) H.PendingLevels &= ~(uint32_t(1) << e.Tpl);
+    if (queue.Head == kNone) hot_.Gate &= ~LevelBit(e.Tpl);
   }
 
   void MarkSignaled(uint32_t index) {
@@ -273,52 +279,61 @@ struct SimEvents::Impl {
     if (e.Type & EVT_NOTIFY_SIGNAL) Queue(index);
   }
 
+  // Whether notifies are pending above `floor`.
+  bool PendingAbove(EFI_TPL floor) const { return ((hot_.Gate & kLevelBits) >> RestoreShift(floor)) != 0; }
+
   // Runs every pending notify above `floor`, highest TPL first, each at its
   // event's TPL; leaves the TPL at `floor`.
   void DispatchAbove(EFI_TPL floor) {
-    while (uint32_t levels = H.PendingLevels & LevelsAbove(floor)) {
-      EFI_TPL level = 31 - __builtin_clz(levels);
-      // The oldest of the level leaves its queue.
+    const unsigned shift = RestoreShift(floor);
+    for (;;) {
+      const uint64_t levels = hot_.Gate & kLevelBits;
+      if ((levels >> shift) == 0) break;
+      const EFI_TPL level = unsigned(63 - __builtin_clzll(levels)) / 2;
+      // The oldest of the level leaves its queue (its links are left as
+      // they are: only a queued event's are read).
       PendingQueue &queue = Pending[level];
       const uint32_t index = queue.Head;
       Event &e = Slots[index];
       queue.Head = e.PendingNext;
       if (queue.Head == kNone) {
-        queue.Tail = kNone;
-        H.PendingLevels &= ~(uint32_t(1) << level);
+        hot_.Gate &= ~LevelBit(level);
       } else {
         Slots[queue.Head].PendingPrev = kNone;
       }
       e.Queued = false;
-      e.PendingNext = kNone;
       const NotifyClear clear = e.Clear;
       if (clear == NotifyClear::Before) e.Signaled = false;
-      EFI_EVENT_NOTIFY notify = e.Notify;
-      void *context = e.Context;
-      EFI_EVENT handle = e.Handle;
-      H.Tpl = level;
-      ++NotifyDepth;
-      if (Lint) [[unlikely]] {
-        NotifyLinted(notify, handle, context);
-      } else {
-        notify(handle, context);
-      }
-      --NotifyDepth;
-      if (clear == NotifyClear::After) {
-        // The notify may have closed the event, and a new one taken its slot.
-        const uint32_t again = Find(handle);
-        if (again != kNone) {
-          Slots[again].Signaled = false;
-          Unqueue(again);
-        }
-      }
-      if (H.Tpl != level) {
-        Fw.Violation("notify function %p of event %#" PRIxPTR " returned at TPL %llu, entered at TPL %llu",
-                     reinterpret_cast<void *>(notify), reinterpret_cast<uintptr_t>(handle),
-                     (unsigned long long)H.Tpl, (unsigned long long)level);
+      RunNotify(e.Notify, e.Handle, e.Context, clear, level);
+    }
+    hot_.Tpl = floor;
+  }
+
+  // Runs one notify at its event's TPL and checks it returns at that TPL;
+  // clears its signal afterwards where the firmware does (U-Boot).
+  [[gnu::always_inline]] void RunNotify(EFI_EVENT_NOTIFY notify, EFI_EVENT handle, void *context, NotifyClear clear,
+                                        EFI_TPL level) {
+    hot_.Tpl = level;
+    if (Lint) [[unlikely]] {
+      NotifyLinted(notify, handle, context);
+    } else {
+      notify(handle, context);
+    }
+    if (clear == NotifyClear::After) [[unlikely]] {
+      // The notify may have closed the event, and a new one taken its slot.
+      const uint32_t again = Find(handle);
+      if (again != kNone) {
+        Slots[again].Signaled = false;
+        Unqueue(again);
       }
     }
-    H.Tpl = floor;
+    if (hot_.Tpl != level) [[unlikely]] NotifyReturnedAt(notify, handle, level);
+  }
+
+  [[gnu::noinline]] void NotifyReturnedAt(EFI_EVENT_NOTIFY notify, EFI_EVENT handle, EFI_TPL level) {
+    Fw.Violation("notify function %p of event %#" PRIxPTR " returned at TPL %llu, entered at TPL %llu",
+                 reinterpret_cast<void *>(notify), reinterpret_cast<uintptr_t>(handle), (unsigned long long)hot_.Tpl,
+                 (unsigned long long)level);
   }
 
   // A notify under the lint: its raises are its own, and those it left
@@ -326,7 +341,9 @@ struct SimEvents::Impl {
   [[gnu::noinline]] void NotifyLinted(EFI_EVENT_NOTIFY notify, EFI_EVENT handle, void *context) {
     const size_t outerLintBase = LintBase;
     LintBase = LintStack.size();
+    ++NotifyDepth;
     notify(handle, context);
+    --NotifyDepth;
     LintStack.resize(LintBase);
     LintBase = outerLintBase;
   }
@@ -346,13 +363,43 @@ struct SimEvents::Impl {
   // Signals the event, or every member of its group, then runs what became
   // runnable above the current TPL.
   [[gnu::always_inline]] void Signal(uint32_t index) {
+    const Event &e = Slots[index];
+    const EFI_TPL caller = hot_.Tpl;
+    const EFI_TPL level = e.Tpl;
+    // The common case: a lone notify-signal event, not yet signalled, above
+    // the caller and above everything pending. Queued, it would be the next
+    // to run, at once: it runs without the trip through its queue (its
+    // signal cleared as it starts, so never set), then whatever it left
+    // pending above the caller.
+    if (e.Direct && !e.Signaled && level > caller && ((hot_.Gate & kLevelBits) >> (2 * level)) == 0) [[likely]] {
+      RunNotify(e.Notify, e.Handle, e.Context, NotifyClear::Before, level);
+      hot_.Tpl = caller;
+      if (PendingAbove(caller)) [[unlikely]]
+        DispatchAbove(caller);
+      return;
+    }
+    SignalQueued(index);
+  }
+
+  [[gnu::noinline]] void SignalQueued(uint32_t index) {
     if (Slots[index].InGroup) {
       const EFI_GUID group = Slots[index].Group;
       MarkGroup(group);
     } else {
       MarkSignaled(index);
     }
-    if (H.PendingLevels & LevelsAbove(H.Tpl)) DispatchAbove(H.Tpl);
+    if (PendingAbove(hot_.Tpl)) DispatchAbove(hot_.Tpl);
+  }
+
+  // Restores a valid oldTpl: runs what is pending above it and, back at
+  // TPL_APPLICATION, the timers due.
+  void RestoreTo(EFI_TPL oldTpl) {
+    if (PendingAbove(oldTpl)) {
+      DispatchAbove(oldTpl);
+    } else {
+      hot_.Tpl = oldTpl;
+    }
+    if (oldTpl == TPL_APPLICATION) FireDue();
   }
 
   // --- Timers ---
@@ -362,7 +409,7 @@ struct SimEvents::Impl {
     if (!e.TimerArmed) return;
     Timers.erase({e.Deadline, e.TimerSequence, index});
     e.TimerArmed = false;
-    H.NextDue = Timers.empty() ? UINT64_MAX : NextDeadline();
+    hot_.NextDue = Timers.empty() ? UINT64_MAX : NextDeadline();
     UpdateTimerDue();
   }
 
@@ -374,12 +421,15 @@ struct SimEvents::Impl {
     e.Period = period;
     e.TimerSequence = ++TimerSequence;
     Timers.insert({deadline, e.TimerSequence, index});
-    H.NextDue = NextDeadline();
+    hot_.NextDue = NextDeadline();
     UpdateTimerDue();
   }
 
   UINT64 NextDeadline() const { return std::get<0>(*Timers.begin()); }
-  void UpdateTimerDue() { H.TimerDue = H.NextDue != UINT64_MAX && (RealTime || H.NextDue <= H.VirtualNow); }
+  void UpdateTimerDue() {
+    const bool due = hot_.NextDue != UINT64_MAX && (RealTime || hot_.NextDue <= hot_.VirtualNow);
+    hot_.Gate = (hot_.Gate & ~kTimerDue) | (due ? kTimerDue : 0);
+  }
 
   // Fires the earliest timer: re-arms a periodic one first (its notify may
   // cancel or close it), then signals it.
@@ -400,9 +450,9 @@ struct SimEvents::Impl {
   // Fires every timer due at the current time (the limit is read once, so a
   // short period on the host clock cannot keep this loop going).
   void FireDue() {
-    if (H.NextDue == UINT64_MAX) return;
+    if (hot_.NextDue == UINT64_MAX) return;
     const UINT64 limit = Now();
-    if (H.NextDue > limit) return;
+    if (hot_.NextDue > limit) return;
     while (!Timers.empty() && NextDeadline() <= limit) FireFirst();
   }
 
@@ -412,11 +462,11 @@ struct SimEvents::Impl {
     for (;;) {
       if (runIdleHooks) RunIdleHooks();
       if (Timers.empty() || NextDeadline() > target) break;
-      H.VirtualNow = std::max(H.VirtualNow, NextDeadline());
+      hot_.VirtualNow = std::max(hot_.VirtualNow, NextDeadline());
       UpdateTimerDue();
       FireFirst();
     }
-    H.VirtualNow = std::max(H.VirtualNow, target);
+    hot_.VirtualNow = std::max(hot_.VirtualNow, target);
     UpdateTimerDue();
   }
 
@@ -468,7 +518,7 @@ struct SimEvents::Impl {
     if (index != kNone && !Slots[index].Signaled && (Slots[index].Type & EVT_NOTIFY_WAIT)) {
       // A wait event's notify is how it gets signalled: give it its chance.
       Queue(index);
-      DispatchAbove(H.Tpl);
+      DispatchAbove(hot_.Tpl);
       index = Find(event);
     }
     if (index != kNone && Slots[index].Signaled) {
@@ -484,8 +534,8 @@ struct SimEvents::Impl {
   // still is a poll loop: let time pass as it would on hardware.
   void NoteFruitlessCheck() {
     if (RealTime) return;
-    if (FruitlessChecks == 0 || FruitlessSince != H.VirtualNow) {
-      FruitlessSince = H.VirtualNow;
+    if (FruitlessChecks == 0 || FruitlessSince != hot_.VirtualNow) {
+      FruitlessSince = hot_.VirtualNow;
       FruitlessChecks = 0;
     }
     if (++FruitlessChecks < kBusyPollLimit) return;
@@ -495,7 +545,8 @@ struct SimEvents::Impl {
   }
 };
 
-SimEvents::SimEvents(Firmware &firmware) : firmware_(firmware), impl_(new Impl(firmware, hot_)) {}
+SimEvents::SimEvents(Firmware &firmware)
+    : firmware_(firmware), lint_(firmware.Options().TplPairingLint), impl_(new Impl(firmware)) {}
 SimEvents::~SimEvents() { delete impl_; }
 
 EFI_TPL SimEvents::RaiseTplMisused(EFI_TPL newTpl) {
@@ -511,17 +562,19 @@ EFI_TPL SimEvents::RaiseTplMisused(EFI_TPL newTpl) {
 
 void SimEvents::RestoreTplSlow(EFI_TPL oldTpl) {
   Impl &m = *impl_;
-  if (oldTpl > m.H.Tpl) {
+  if (oldTpl > hot_.Tpl) {
     firmware_.Violation("RestoreTPL(%llu) above the current TPL %llu", (unsigned long long)oldTpl,
-                        (unsigned long long)m.H.Tpl);
+                        (unsigned long long)hot_.Tpl);
     return;
   }
-  if (m.H.PendingLevels & LevelsAbove(oldTpl)) {
-    m.DispatchAbove(oldTpl);
-  } else {
-    m.H.Tpl = oldTpl;
-  }
-  if (oldTpl == TPL_APPLICATION) m.FireDue();
+  m.RestoreTo(oldTpl);
+}
+
+// Flattened: the dispatch a restore runs is this call's own work.
+[[gnu::flatten]] bool SimEvents::QuickRestoreRunning(EFI_TPL oldTpl) {
+  if (int64_t(hot_.Gate) < 0 || oldTpl > hot_.Tpl) return false;
+  hot_.Owner->RestoreTo(oldTpl);
+  return true;
 }
 
 void SimEvents::LintRaise(EFI_TPL old, EFI_TPL newTpl) {
@@ -540,12 +593,12 @@ void SimEvents::LintRestore(EFI_TPL oldTpl) {
   }
   if (m.LintStack.size() == m.LintBase) {
     firmware_.Violation("RestoreTPL(%llu) at TPL %llu undoes no RaiseTPL of this %s", (unsigned long long)oldTpl,
-                        (unsigned long long)m.H.Tpl, m.NotifyDepth == 0 ? "program" : "notify function");
+                        (unsigned long long)hot_.Tpl, m.NotifyDepth == 0 ? "program" : "notify function");
     return;
   }
   firmware_.Violation("RestoreTPL(%llu) at TPL %llu does not undo the most recent unmatched RaiseTPL, which raised "
                       "from TPL %llu",
-                      (unsigned long long)oldTpl, (unsigned long long)m.H.Tpl, (unsigned long long)m.LintStack.back().From);
+                      (unsigned long long)oldTpl, (unsigned long long)hot_.Tpl, (unsigned long long)m.LintStack.back().From);
   // Undo down to the raise it does match, if any, so one slip is reported once.
   for (size_t i = m.LintStack.size(); i > m.LintBase; --i) {
     if (m.LintStack[i - 1].From == oldTpl) {
@@ -588,6 +641,7 @@ EFI_STATUS SimEvents::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTI
   }
   e.Handle = HandleOf(e.Generation, index);
   if (type & EVT_NOTIFY_SIGNAL) e.Clear = impl_->UbootEvents ? NotifyClear::After : NotifyClear::Before;
+  e.Direct = e.Clear == NotifyClear::Before && !e.InGroup;
   *event = e.Handle;
   return EFI_SUCCESS;
 }
@@ -613,8 +667,8 @@ EFI_STATUS SimEvents::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 tri
 
 EFI_STATUS SimEvents::WaitForEvent(UINTN count, EFI_EVENT *events, UINTN *index) {
   if (count == 0 || events == nullptr || index == nullptr) return EFI_INVALID_PARAMETER;
-  if (impl_->H.Tpl != TPL_APPLICATION) {
-    firmware_.Violation("WaitForEvent at TPL %llu (only TPL_APPLICATION)", (unsigned long long)impl_->H.Tpl);
+  if (hot_.Tpl != TPL_APPLICATION) {
+    firmware_.Violation("WaitForEvent at TPL %llu (only TPL_APPLICATION)", (unsigned long long)hot_.Tpl);
     return EFI_UNSUPPORTED;
   }
   if (firmware_.Options().UbootEvents) {
@@ -672,6 +726,14 @@ EFI_STATUS SimEvents::SignalEvent(EFI_EVENT event) {
   uint32_t index = impl_->Find(event);
   if (index == kNone) return EFI_INVALID_PARAMETER;
   impl_->Signal(index);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SimEvents::SignalByProgram(EFI_EVENT event) {
+  Impl &m = *hot_.Owner;
+  uint32_t index = m.Find(event);
+  if (index == kNone) return EFI_INVALID_PARAMETER;
+  m.Signal(index);
   return EFI_SUCCESS;
 }
 
@@ -757,13 +819,13 @@ std::string SimEvents::OpenEventReport() const {
 
 void SimEvents::SignalGroup(const EFI_GUID &group) {
   impl_->MarkGroup(group);
-  impl_->DispatchAbove(impl_->H.Tpl);
+  impl_->DispatchAbove(hot_.Tpl);
 }
 
 void SimEvents::Preempt(UINT64 atLeast) {
   Impl &m = *impl_;
   if (m.RealTime) return;
-  UINT64 target = SaturatingAdd(m.H.VirtualNow, atLeast);
+  UINT64 target = SaturatingAdd(hot_.VirtualNow, atLeast);
   if (!m.Timers.empty()) target = std::max(target, m.NextDeadline());
   m.StepTo(target, false);
 }

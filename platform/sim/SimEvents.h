@@ -77,8 +77,7 @@ class SimEvents {
     return old;
   }
   void RestoreTPL(EFI_TPL oldTpl) {
-    if (oldTpl <= hot_.Tpl && (uint64_t(hot_.PendingLevels) >> (oldTpl + 1)) == 0 &&
-        (oldTpl != TPL_APPLICATION || !hot_.TimerDue)) {
+    if (oldTpl <= hot_.Tpl && ((hot_.Gate & ~kFullPath) >> RestoreShift(oldTpl)) == 0) {
       hot_.Tpl = oldTpl;
       return;
     }
@@ -91,30 +90,42 @@ class SimEvents {
   // transitions use RaiseTPL and RestoreTPL and are not paired.
   EFI_TPL RaiseTplByProgram(EFI_TPL newTpl) {
     const EFI_TPL old = RaiseTPL(newTpl);
-    if (hot_.Lint) LintRaise(old, newTpl);
+    if (lint_) LintRaise(old, newTpl);
     return old;
   }
   void RestoreTplByProgram(EFI_TPL oldTpl) {
-    if (hot_.Lint) LintRestore(oldTpl);
+    if (lint_) LintRestore(oldTpl);
     RestoreTPL(oldTpl);
   }
-  // The common case of the two above, for the boot-service slots: a valid
-  // change, the lint off, and (restoring) nothing to run. False: nothing was
-  // done and the full path must run.
-  bool QuickRaise(EFI_TPL newTpl, EFI_TPL *oldTpl) {
+  // The common case of the two above, for the boot-service slots, read from
+  // the process's one record without finding the firmware: the entries
+  // quick (Firmware::QuickEntry), the lint off, a valid change and
+  // (restoring) nothing to run. False: nothing was done and the full path
+  // must run. With no firmware they are always false.
+  static bool QuickRaise(EFI_TPL newTpl, EFI_TPL *oldTpl) {
     const EFI_TPL current = hot_.Tpl;
-    if (hot_.Lint || newTpl < current || newTpl > TPL_HIGH_LEVEL) return false;
+    if (int64_t(hot_.Gate) < 0 || newTpl < current || newTpl > TPL_HIGH_LEVEL) return false;
     hot_.Tpl = newTpl;
     *oldTpl = current;
     return true;
   }
-  bool QuickRestore(EFI_TPL oldTpl) {
-    if (hot_.Lint || oldTpl > hot_.Tpl || (uint64_t(hot_.PendingLevels) >> (oldTpl + 1)) != 0 ||
-        (oldTpl == TPL_APPLICATION && hot_.TimerDue)) {
-      return false;
-    }
+  static bool QuickRestore(EFI_TPL oldTpl) {
+    // The TPL never exceeds TPL_HIGH_LEVEL, so the shift stays below 64.
+    if (oldTpl > hot_.Tpl || (hot_.Gate >> RestoreShift(oldTpl)) != 0) return false;
     hot_.Tpl = oldTpl;
     return true;
+  }
+  // A valid restore with notifies to run or a timer due, the entries quick
+  // and the lint off: runs them and returns true. False: nothing was done.
+  static bool QuickRestoreRunning(EFI_TPL oldTpl);
+  // SignalEvent as a program calls it, with the entries quick (its TPL
+  // limit is TPL_HIGH_LEVEL, which the TPL never exceeds).
+  static bool QuickEntry() { return !hot_.EntriesSlow; }
+  static EFI_STATUS SignalByProgram(EFI_EVENT event);
+  // Told by the firmware whenever its entries stop or start being quick.
+  void SetEntriesSlow(bool slow) {
+    hot_.EntriesSlow = slow;
+    hot_.Gate = (hot_.Gate & ~kFullPath) | (slow || lint_ ? kFullPath : 0);
   }
   EFI_STATUS CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const void *context,
                          const EFI_GUID *group, EFI_EVENT *event);
@@ -166,25 +177,43 @@ class SimEvents {
 
  private:
   struct Impl;
-  // What the inline paths read and write; Impl keeps the rest.
+  // Bits of Hot::Gate: bit 2n, notifies pending at TPL n (TPL_APPLICATION
+  // < n < TPL_HIGH_LEVEL); bit 2 TPL_APPLICATION + 1, a timer may be due;
+  // bit 63, a program's RaiseTPL and RestoreTPL take the full path (the lint
+  // is on, or entries are not quick). Laid out so that one shift answers a
+  // restore to TPL n: the bits from 2n + 1 up are the levels above n, the
+  // full path and, for a restore to TPL_APPLICATION (or below it, which the
+  // full path then sorts out), the timer bit.
+  static constexpr uint64_t kTimerDue = uint64_t(1) << (2 * TPL_APPLICATION + 1);
+  static constexpr uint64_t kFullPath = uint64_t(1) << 63;
+  static constexpr uint64_t kLevelBits = 0x5555555555555554ull & ~kFullPath;
+  static constexpr uint64_t LevelBit(EFI_TPL level) { return uint64_t(1) << (2 * level); }
+  static constexpr unsigned RestoreShift(EFI_TPL oldTpl) { return unsigned(2 * oldTpl + 1); }
+  // What the inline paths and the boot-service slots read and write; Impl
+  // keeps the rest. One for the process, since one firmware exists at a
+  // time: a slot reaches it without finding the firmware. With none, it
+  // sends every slot to the full path (which reports the missing firmware).
   struct Hot {
     EFI_TPL Tpl = TPL_APPLICATION;
-    uint32_t PendingLevels = 0;   // bit n: notifies pending at TPL n
+    uint64_t Gate = kFullPath;
     UINT64 NextDue = UINT64_MAX;  // the earliest timer deadline; UINT64_MAX: none armed
     UINT64 VirtualNow = 0;
-    // A timer may be due: armed, and on the host clock or at or before the
-    // virtual clock (kept with NextDue and VirtualNow).
-    bool TimerDue = false;
-    bool Lint = false;
+    // Entries need more than the TPL check (Firmware::QuickEntry), or no
+    // firmware runs.
+    bool EntriesSlow = true;
+    Impl *Owner = nullptr;
   };
   EFI_TPL RaiseTplMisused(EFI_TPL newTpl);
   void RestoreTplSlow(EFI_TPL oldTpl);
   void LintRaise(EFI_TPL old, EFI_TPL newTpl);
   void LintRestore(EFI_TPL oldTpl);
 
+  static Hot hot_;
   Firmware &firmware_;
-  Hot hot_;
+  const bool lint_;
   Impl *impl_;
 };
+
+constinit inline SimEvents::Hot SimEvents::hot_{};
 
 }  // namespace sim

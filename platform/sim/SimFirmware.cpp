@@ -67,31 +67,35 @@ Pairs CollectPairs(va_list args) {
   return pairs;
 }
 
-// RaiseTPL and RestoreTPL have rules of their own (SimEvents). Drivers
-// change the TPL around every piece of work, so the common case (an entry
-// with nothing armed, a valid change, the lint off, nothing to run) is
-// handled first. The entry's TPL check (at most TPL_HIGH_LEVEL) cannot fail
-// there: a raise's checks include it, and no path takes the TPL above
-// TPL_HIGH_LEVEL (RaiseTPL refuses, notifies run below it, RestoreTPL only
-// lowers). Everything else takes the full path.
-[[gnu::noinline]] EFI_TPL RaiseTplFull(Firmware &fw, EFI_TPL tpl) {
+// RaiseTPL, RestoreTPL and SignalEvent have rules of their own (SimEvents).
+// Drivers change the TPL around every piece of work and signal as each
+// completes, so the common case (entries quick, the lint off, a valid
+// change, nothing to run) is served from the events' record without
+// finding the firmware. The entry's TPL check (at most TPL_HIGH_LEVEL, for
+// all three) cannot fail there: no path takes the TPL above TPL_HIGH_LEVEL
+// (RaiseTPL refuses, notifies run below it, RestoreTPL only lowers).
+// Everything else takes the full path.
+[[gnu::noinline]] EFI_TPL RaiseTplFull(EFI_TPL tpl) {
+  Firmware &fw = Firmware::Current();
   if (!fw.EnterBootService("RaiseTPL", kAnyTpl.Max, kAnyTpl.Allowed)) return tpl;
   return fw.Events().RaiseTplByProgram(tpl);
 }
-[[gnu::noinline]] VOID RestoreTplFull(Firmware &fw, EFI_TPL tpl) {
+[[gnu::noinline]] VOID RestoreTplFull(EFI_TPL tpl) {
+  if (SimEvents::QuickRestoreRunning(tpl)) return;
+  Firmware &fw = Firmware::Current();
   if (!fw.EnterBootService("RestoreTPL", kAnyTpl.Max, kAnyTpl.Allowed)) return;
   fw.Events().RestoreTplByProgram(tpl);
 }
 EFI_TPL EFIAPI RaiseTplThunk(EFI_TPL tpl) {
-  Firmware &fw = Firmware::Current();
   EFI_TPL old;
-  if (fw.QuickEntry() && fw.Events().QuickRaise(tpl, &old)) return old;
-  return RaiseTplFull(fw, tpl);
+  if (SimEvents::QuickRaise(tpl, &old)) [[likely]]
+    return old;
+  return RaiseTplFull(tpl);
 }
 VOID EFIAPI RestoreTplThunk(EFI_TPL tpl) {
-  Firmware &fw = Firmware::Current();
-  if (fw.QuickEntry() && fw.Events().QuickRestore(tpl)) return;
-  RestoreTplFull(fw, tpl);
+  if (SimEvents::QuickRestore(tpl)) [[likely]]
+    return;
+  RestoreTplFull(tpl);
 }
 EFI_STATUS EFIAPI AllocatePagesThunk(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                      EFI_PHYSICAL_ADDRESS *memory) {
@@ -133,9 +137,14 @@ EFI_STATUS EFIAPI WaitForEventThunk(UINTN count, EFI_EVENT *events, UINTN *index
   BOOT_SERVICE("WaitForEvent", kAnyTpl);
   return fw.Events().WaitForEvent(count, events, index);
 }
-EFI_STATUS EFIAPI SignalEventThunk(EFI_EVENT event) {
+[[gnu::noinline]] EFI_STATUS SignalEventFull(EFI_EVENT event) {
   BOOT_SERVICE("SignalEvent", kAnyTpl);
   return fw.Events().SignalEvent(event);
+}
+EFI_STATUS EFIAPI SignalEventThunk(EFI_EVENT event) {
+  if (SimEvents::QuickEntry()) [[likely]]
+    return SimEvents::SignalByProgram(event);
+  return SignalEventFull(event);
 }
 EFI_STATUS EFIAPI CloseEventThunk(EFI_EVENT event) {
   BOOT_SERVICE("CloseEvent", kUpToNotify);
@@ -435,6 +444,11 @@ bool Firmware::EnterBootServiceSlow(const char *service, EFI_TPL maxTpl, const c
     events_->Preempt(preemptAtLeast_);
   }
   return true;
+}
+
+void Firmware::UpdateSlowEntry() {
+  slowEntry_ = bootServicesExited_ || entriesToPreemption_ != 0;
+  events_->SetEntriesSlow(slowEntry_);
 }
 
 void Firmware::MarkBootServicesExited() {

@@ -172,7 +172,7 @@ class Firmware {
   void FillBootServices();
   void FillRuntimeServices();
   bool EnterBootServiceSlow(const char *service, EFI_TPL maxTpl, const char *allowed);
-  void UpdateSlowEntry() { slowEntry_ = bootServicesExited_ || entriesToPreemption_ != 0; }
+  void UpdateSlowEntry();
 
   FirmwareOptions options_;
   EFI_SYSTEM_TABLE systemTable_{};

@@ -183,6 +183,44 @@ TEST_F(TimerTest, ARelativeZeroTimerFiresAtTheNextFirmwareEntry) {
   EXPECT_EQ(Fired(), (Fires{{'z', 0}}));
 }
 
+VOID EFIAPI CountNotify(EFI_EVENT, VOID *context) { ++*static_cast<int *>(context); }
+
+// A program's restore to TPL_APPLICATION is a firmware entry whichever path
+// it takes: the quick one (lint off), the full one (lint on), or an entry
+// that is not quick (a preemption point armed); so is one that runs a
+// pending notify on the way.
+TEST(TimerPathTest, ARestoreToApplicationFiresADueTimerOnEveryPath) {
+  for (bool lint : {false, true}) {
+    for (bool armed : {false, true}) {
+      SCOPED_TRACE(std::string(lint ? "lint" : "no lint") + (armed ? ", preemption armed" : ""));
+      sim::FirmwareOptions options;
+      options.TplPairingLint = lint;
+      sim::Firmware fw(options);
+      fw.SetViolationHandler([](const std::string &message) { ADD_FAILURE() << message; });
+      EFI_BOOT_SERVICES *bs = fw.BootServices();
+      int ticks = 0, runs = 0;
+      EFI_EVENT timer = nullptr, work = nullptr;
+      ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &ticks, &timer), EFI_SUCCESS);
+      ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &runs, &work), EFI_SUCCESS);
+      if (armed) fw.PreemptAtEntry(1000);
+      bs->SetTimer(timer, TimerRelative, 0);
+      bs->RestoreTPL(bs->RaiseTPL(TPL_CALLBACK));
+      EXPECT_EQ(ticks, 1);
+      bs->SetTimer(timer, TimerRelative, 0);
+      EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+      bs->SignalEvent(work);
+      EXPECT_EQ(runs, 0);
+      bs->RestoreTPL(old);
+      EXPECT_EQ(runs, 1);
+      EXPECT_EQ(ticks, 2);
+      EXPECT_EQ(fw.Events().CurrentTpl(), TPL_APPLICATION);
+      EXPECT_FALSE(fw.Preempted());
+      bs->CloseEvent(timer);
+      bs->CloseEvent(work);
+    }
+  }
+}
+
 TEST_F(TimerTest, WaitForEventMovesTheClockToTheNextDeadlineAndReturnsItsIndex) {
   EFI_EVENT later = PlainTimer(TimerRelative, 5 * kMs);
   EFI_EVENT sooner = PlainTimer(TimerRelative, 3 * kMs);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "SimFixture.h"
@@ -89,10 +90,19 @@ const OrderCase kOrderCases[] = {
      {"b@9", "a@8"}},
 };
 
-class NotifyOrderTest : public TplTest, public ::testing::WithParamInterface<OrderCase> {};
+// Each case with the pairing lint on and off: a program's RaiseTPL and
+// RestoreTPL take the full path with it and the quick one without.
+class NotifyOrderTest : public TplTest, public ::testing::WithParamInterface<std::tuple<OrderCase, bool>> {
+ protected:
+  sim::FirmwareOptions Options() override {
+    sim::FirmwareOptions options;
+    options.TplPairingLint = std::get<1>(GetParam());
+    return options;
+  }
+};
 
 TEST_P(NotifyOrderTest, RunsWhenTheTplDropsBelowTheEvent) {
-  const OrderCase &c = GetParam();
+  const OrderCase &c = std::get<0>(GetParam());
   std::vector<EFI_EVENT> events;
   for (const auto &[name, tpl] : c.Events) events.push_back(Notifier(name, tpl));
   EFI_TPL old = Bs()->RaiseTPL(c.SignalTpl);
@@ -105,8 +115,10 @@ TEST_P(NotifyOrderTest, RunsWhenTheTplDropsBelowTheEvent) {
   EXPECT_EQ(Fw().Events().CurrentTpl(), TPL_APPLICATION);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NotifyOrderTest, ::testing::ValuesIn(kOrderCases),
-                         [](const auto &info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NotifyOrderTest, ::testing::Combine(::testing::ValuesIn(kOrderCases), ::testing::Bool()),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).Name) + (std::get<1>(info.param) ? "Linted" : "");
+                         });
 
 // For what UEFI allows but the pairing lint the tests run with reports.
 class UefiTplTest : public TplTest {
