@@ -7,6 +7,7 @@
 namespace sim {
 
 MemoryWire::MemoryWire(Firmware &firmware) : SimWire(firmware) {
+  UpdateImmediate();
   idleHook_ = firmware_.Events().AddIdleHook([this] { Pump(); });
 }
 
@@ -29,27 +30,13 @@ void MemoryWire::ClearSent() {
   sent_.clear();
 }
 
+// A frame done at once and neither kept nor carried does not come here
+// (SimWire::SetImmediateTransmit).
 EFI_STATUS MemoryWire::DoTransmit(const uint8_t *frame, size_t length, void *cookie) {
-  // The MNP service must never hand the device a frame it cannot carry.
-  const EFI_SIMPLE_NETWORK_MODE *mode = Mode();
-  if (length < 14 || (mode != nullptr && length > 18 + size_t(mode->MaxPacketSize))) ReportFrameSize(length);
+  CheckFrameSize(length);
   if (EFI_ERROR(refusal_)) return refusal_;
-
-  const uint64_t serial = nextSerial_++;
-  // The common case, a frame neither kept nor carried, done at once, costs
-  // no more than the upcall.
-  if (!capture_ && segment_ == nullptr && completion_ == Completion::Immediate) {
-    CompleteTransmit(cookie, completionStatus_);
-    return EFI_SUCCESS;
-  }
-  TransmitKept(frame, length, cookie, serial);
+  TransmitKept(frame, length, cookie, nextSerial_++);
   return EFI_SUCCESS;
-}
-
-void MemoryWire::ReportFrameSize(size_t length) {
-  const EFI_SIMPLE_NETWORK_MODE *mode = Mode();
-  firmware_.Violation("a frame of %zu bytes was sent on a wire with MaxPacketSize %u", length,
-                      mode != nullptr ? mode->MaxPacketSize : 0u);
 }
 
 void MemoryWire::TransmitKept(const uint8_t *frame, size_t length, void *cookie, uint64_t serial) {
@@ -84,6 +71,7 @@ void MemoryWire::SetCompletion(Completion mode, EFI_STATUS status, uint64_t dela
   completion_ = mode;
   completionStatus_ = status;
   delay_ = delay100ns;
+  UpdateImmediate();
 }
 
 std::vector<uint64_t> MemoryWire::Held() const {
@@ -206,7 +194,10 @@ size_t MemoryWire::DoPoll() { return DeliverQueued() + CompleteDue(); }
 // ---- Segment ------------------------------------------------------------------------
 
 MemorySegment::~MemorySegment() {
-  for (MemoryWire *wire : members_) wire->segment_ = nullptr;
+  for (MemoryWire *wire : members_) {
+    wire->segment_ = nullptr;
+    wire->UpdateImmediate();
+  }
 }
 
 void MemorySegment::Connect(MemoryWire &wire) {
@@ -214,11 +205,13 @@ void MemorySegment::Connect(MemoryWire &wire) {
   if (wire.segment_ != nullptr) wire.segment_->Disconnect(wire);
   members_.push_back(&wire);
   wire.segment_ = this;
+  wire.UpdateImmediate();
 }
 
 void MemorySegment::Disconnect(MemoryWire &wire) {
   members_.erase(std::remove(members_.begin(), members_.end(), &wire), members_.end());
   if (wire.segment_ == this) wire.segment_ = nullptr;
+  wire.UpdateImmediate();
 }
 
 void MemorySegment::Carry(const MemoryWire &from, const uint8_t *frame, size_t length) {

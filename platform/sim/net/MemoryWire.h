@@ -36,7 +36,10 @@ class MemoryWire : public SimWire {
   };
   // Keeps a copy of every accepted frame (on by default). Off, frames are
   // only counted and numbered.
-  void SetCapture(bool on) { capture_ = on; }
+  void SetCapture(bool on) {
+    capture_ = on;
+    UpdateImmediate();
+  }
   const std::vector<SentFrame> &Sent() const { return sent_; }
   std::vector<SentFrame> TakeSent();  // the captured frames, then none
   void ClearSent();
@@ -50,7 +53,10 @@ class MemoryWire : public SimWire {
   };
   void SetCompletion(Completion mode, EFI_STATUS status = EFI_SUCCESS, uint64_t delay100ns = 0);
   // Transmit refuses every frame with this status (EFI_SUCCESS: accepts).
-  void SetRefusal(EFI_STATUS status) { refusal_ = status; }
+  void SetRefusal(EFI_STATUS status) {
+    refusal_ = status;
+    UpdateImmediate();
+  }
   // Serials of the frames not yet completed, oldest first.
   std::vector<uint64_t> Held() const;
   // Completes one held frame with `status`; false if it is not held.
@@ -83,9 +89,13 @@ class MemoryWire : public SimWire {
     uint64_t Due;  // firmware time, for Delayed
     EFI_STATUS Status;
   };
-  // Out of line, off the path of a frame done at once: the size violation,
-  // and a frame that is captured, carried to a segment or completed later.
-  [[gnu::noinline]] void ReportFrameSize(size_t length);
+  // Tells SimWire whether every frame is done at once and nothing more.
+  void UpdateImmediate() {
+    SetImmediateTransmit(!capture_ && segment_ == nullptr && completion_ == Completion::Immediate && !EFI_ERROR(refusal_),
+                         completionStatus_);
+  }
+  // A frame that is captured, carried to a segment or completed later (or
+  // one written to pcap).
   [[gnu::noinline]] void TransmitKept(const uint8_t *frame, size_t length, void *cookie, uint64_t serial);
   void Enqueue(const uint8_t *frame, size_t length);
   size_t DeliverQueued();
@@ -96,7 +106,6 @@ class MemoryWire : public SimWire {
   bool capture_ = true;
   std::vector<SentFrame> sent_;
   std::vector<std::vector<uint8_t>> spareBuffers_;
-  uint64_t nextSerial_ = 1;
 
   Completion completion_ = Completion::Immediate;
   EFI_STATUS completionStatus_ = EFI_SUCCESS;

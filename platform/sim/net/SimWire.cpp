@@ -30,6 +30,7 @@ EFI_STATUS EFIAPI SimWire::AttachThunk(LINK_WIRE *wire, const LINK_WIRE_CLIENT *
   if (self->attached_) return EFI_ALREADY_STARTED;
   self->client_ = *client;
   self->attached_ = true;
+  self->UpdateQuickTransmit();
   return EFI_SUCCESS;
 }
 
@@ -40,11 +41,22 @@ VOID EFIAPI SimWire::DetachThunk(LINK_WIRE *wire) {
   self->DoDetach();
   --self->inClientCall_;
   self->attached_ = false;
+  self->UpdateQuickTransmit();
   self->client_ = {};
 }
 
 EFI_STATUS EFIAPI SimWire::TransmitThunk(LINK_WIRE *wire, const UINT8 *frame, UINTN length, VOID *cookie) {
   SimWire *self = From(wire);
+  if (self->quickTransmit_) [[likely]] {
+    self->CheckFrameSize(length);
+    ++self->nextSerial_;
+    ++self->inClientCall_;
+    self->client_.TransmitDone(self->client_.Context, cookie, self->immediateStatus_);
+    --self->inClientCall_;
+    self->counters_.FramesSent++;
+    self->counters_.BytesSent += length;
+    return EFI_SUCCESS;
+  }
   if (!self->attached_) return EFI_NOT_STARTED;
   // Write it first: an immediate completion may let the client reuse the bytes.
   self->WritePcap(frame, length);
@@ -103,10 +115,20 @@ bool SimWire::Deliver(const uint8_t *frame, size_t length) {
 
 bool SimWire::StartPcap(const std::string &path, std::string *error) {
   pcap_ = PcapWriter::Open(path, error);
+  UpdateQuickTransmit();
   return pcap_ != nullptr;
 }
 
-void SimWire::StopPcap() { pcap_.reset(); }
+void SimWire::StopPcap() {
+  pcap_.reset();
+  UpdateQuickTransmit();
+}
+
+void SimWire::ReportFrameSize(size_t length) {
+  const EFI_SIMPLE_NETWORK_MODE *mode = Mode();
+  firmware_.Violation("a frame of %zu bytes was sent on a wire with MaxPacketSize %u", length,
+                      mode != nullptr ? mode->MaxPacketSize : 0u);
+}
 
 void SimWire::WritePcap(const uint8_t *frame, size_t length) {
   if (!pcap_) return;

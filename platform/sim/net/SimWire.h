@@ -72,11 +72,30 @@ class SimWire {
   void CompleteTransmit(void *cookie, EFI_STATUS status) {
     if (attached_) client_.TransmitDone(client_.Context, cookie, status);
   }
+  // A backend whose every frame completes at once, inside Transmit, with
+  // one status, and that keeps, carries and refuses nothing (MemoryWire's
+  // default) says so: while no pcap file is written, Transmit then checks
+  // the frame's size, numbers it and completes it itself, without the
+  // backend's DoTransmit. The backend turns it off whenever it has more to
+  // do with a frame.
+  void SetImmediateTransmit(bool on, EFI_STATUS status) {
+    immediate_ = on;
+    immediateStatus_ = status;
+    UpdateQuickTransmit();
+  }
+  // The MNP service must never hand the device a frame it cannot carry:
+  // shorter than an Ethernet header, or longer than MaxPacketSize allows.
+  void CheckFrameSize(size_t length) {
+    const EFI_SIMPLE_NETWORK_MODE *mode = Mode();
+    if (length < 14 || (mode != nullptr && length > 18 + size_t(mode->MaxPacketSize))) ReportFrameSize(length);
+  }
   // Whether an upcall is allowed now: inside the client's Transmit or Poll,
   // or with the TPL below TPL_CALLBACK.
   bool MayUpcallNow() const;
 
   Firmware &firmware_;
+  // The number the next frame the backend accepts gets: 1, 2, ...
+  uint64_t nextSerial_ = 1;
 
  private:
   struct LinkRecord {
@@ -91,10 +110,15 @@ class SimWire {
   static EFI_STATUS EFIAPI SetReceiveFiltersThunk(LINK_WIRE *wire, UINT32 setting, UINTN count,
                                                   const EFI_MAC_ADDRESS *groups);
   void WritePcap(const uint8_t *frame, size_t length);
+  [[gnu::noinline]] void ReportFrameSize(size_t length);
+  void UpdateQuickTransmit() { quickTransmit_ = immediate_ && attached_ && !pcap_; }
 
   LinkRecord link_;
   LINK_WIRE_CLIENT client_{};
   bool attached_ = false;
+  bool immediate_ = false;
+  bool quickTransmit_ = false;  // immediate, attached and no pcap file
+  EFI_STATUS immediateStatus_ = EFI_SUCCESS;
   int inClientCall_ = 0;
   Counters counters_;
   uint32_t filterSetting_ = 0;
