@@ -249,7 +249,7 @@ VOID IpLinkFreeRxToken(IP4_FRAME_RX_TOKEN *Token) {
 
 // A token that brought no packet (or was not posted) waits for the next post.
 VOID IpLinkIdleRxToken(IP4_LINK_INTERFACE *Interface, IP4_FRAME_RX_TOKEN *Token) {
-  Token->State = IP4_FRAME_RX_IDLE;
+  __atomic_store_n(&Token->State, IP4_FRAME_RX_IDLE, __ATOMIC_RELAXED);
   Token->Next = Interface->RecvFree;
   Interface->RecvFree = Token;
   Interface->RecvFreeCount++;
@@ -520,7 +520,7 @@ namespace {
   Token->CallBack = CallBack;
   Token->Context = Context;
   Token->Cancelled = FALSE;
-  Token->State = IP4_FRAME_RX_POSTED;
+  __atomic_store_n(&Token->State, IP4_FRAME_RX_POSTED, __ATOMIC_RELAXED);
   Token->MnpToken.Status = EFI_NOT_READY;
   Token->MnpToken.Packet.RxData = nullptr;
 
