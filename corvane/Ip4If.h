@@ -20,7 +20,9 @@
 //
 // Received frames are wrapped without copying: the packet's storage is MNP's
 // buffer, handed back (RxData.RecycleEvent) when the packet's last
-// reference goes, which may be after the interface itself is gone.
+// reference goes, which may be after the interface itself is gone; the
+// packet's record lives in the receive token that brought the frame
+// (IP4_FRAME_RX_TOKEN), which waits for that release before its next post.
 //
 // Addresses are host order unless said otherwise.
 #pragma once
