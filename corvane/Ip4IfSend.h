@@ -109,9 +109,9 @@ VOID EFIAPI IpLinkFrameSentDpc(IN VOID *Context);
 // sender waits and queues nothing. A piece is completed so whatever came
 // before it (its callback only counts the datagram's pieces down); any other
 // frame (InOrderOnly) only when no frame sent before it is still to
-// complete, so that completions, and the tokens of the children behind
-// them, keep the order of sending; otherwise its deferred procedure is
-// queued behind theirs.
+// complete. Otherwise its deferred procedure is queued behind those already
+// queued, so that frames, and the children's tokens behind them, still
+// complete in the order MNP completed them.
 [[gnu::always_inline]] inline EFI_STATUS IpLinkSendFrame(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpInstance,
                                                        NBUF *Packet, UINT32 NextHop, IP4_FRAME_CALLBACK CallBack,
                                                        VOID *Context, bool InOrderOnly, IP4_LINK_HOP *Hop) {
