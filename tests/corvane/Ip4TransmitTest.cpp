@@ -431,6 +431,9 @@ TEST_F(TransmitTest, AChildUnconfiguredByWorkItsCompletionQueuesLeavesNothingBeh
               EFI_SUCCESS);
     Wire().SetCompletion(AtOnce ? sim::MemoryWire::Completion::Immediate : sim::MemoryWire::Completion::Held);
     ASSERT_EQ(Send(*Tx), EFI_SUCCESS);
+    // Done inside Transmit: the work its completion queued has run before
+    // Transmit returned, as after any signal of a child's token.
+    if (AtOnce) EXPECT_EQ(Work.Runs, 1);
     Wire().ReleaseAll();
     Settle();
     EXPECT_EQ(Work.Runs, 1);
