@@ -1,7 +1,9 @@
 // The images' C functions against the host's C library: same results, no
 // byte touched outside the range, no read past the bounds they are given.
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -31,28 +33,98 @@ std::vector<uint8_t> Numbered(size_t size, uint8_t seed) {
   return bytes;
 }
 
-// Every alignment of source and destination, lengths across the word size.
+// Every length up to a few hundred, then a page and more at every length
+// modulo the two-word round of the copy loops.
+std::vector<size_t> CopyLengths() {
+  std::vector<size_t> lengths;
+  for (size_t length = 0; length <= 300; ++length) lengths.push_back(length);
+  for (size_t extra = 0; extra < 16; ++extra) lengths.push_back(4096 + extra);
+  lengths.push_back(8191);
+  return lengths;
+}
+constexpr size_t kMostCopied = 8191;
+constexpr uint8_t kGuardByte = 0xaa;
+constexpr size_t kGuard = 24;  // guard bytes checked on each side of a destination
+
+// Marks everything of an 8-byte-aligned block outside [from, to) unreadable
+// to AddressSanitizer while it lives. The sanitizer tracks 8-byte granules
+// and can mark only a granule's tail, so the bytes of `from`'s granule
+// before it stay readable: an over-read there is not seen, one into any
+// other word is.
+class Fence {
+ public:
+  Fence(const uint8_t *block, size_t size, const uint8_t *from, const uint8_t *to) : block_(block), size_(size) {
+    const auto *granule = block + ((from - block) & ~size_t(7));
+    ASAN_POISON_MEMORY_REGION(block, size_t(granule - block));
+    ASAN_POISON_MEMORY_REGION(to, size_t(block + size - to));
+  }
+  ~Fence() { ASAN_UNPOISON_MEMORY_REGION(block_, size_); }
+  Fence(const Fence &) = delete;
+  Fence &operator=(const Fence &) = delete;
+
+ private:
+  const uint8_t *block_;
+  size_t size_;
+};
+
+// The first byte of `actual` that differs from `expected`, as a message.
+::testing::AssertionResult SameBytes(const uint8_t *actual, const uint8_t *expected, size_t size) {
+  for (size_t i = 0; i < size; ++i)
+    if (actual[i] != expected[i])
+      return ::testing::AssertionFailure() << "byte " << i << " is " << int(actual[i]) << ", not " << int(expected[i]);
+  return ::testing::AssertionSuccess();
+}
+
+// Every alignment of source and destination against a byte-by-byte copy;
+// the guard bytes on both sides of the destination stay as they were.
 TEST(ImageMemoryTest, MemcpyCopiesExactlyTheRangeAtAnyAlignment) {
-  const std::vector<uint8_t> source = Numbered(128, 1);
-  for (size_t from = 0; from < 16; ++from)
-    for (size_t to = 0; to < 16; ++to)
-      for (size_t length = 0; length <= 80; ++length) {
-        std::vector<uint8_t> buffer(128, 0xaa), expected(128, 0xaa);
-        std::memcpy(expected.data() + to, source.data() + from, length);
-        ASSERT_EQ(ImageMemcpy(buffer.data() + to, source.data() + from, length), buffer.data() + to);
-        ASSERT_EQ(buffer, expected) << "from " << from << " to " << to << " length " << length;
+  const std::vector<uint8_t> source = Numbered(16 + kMostCopied + 1, 1);  // a multiple of 8 long
+  // The destination at `to` modulo 16, guards before and after it.
+  constexpr size_t kFront = 32;
+  static_assert(kFront >= kGuard && kFront % 16 == 0);
+  std::vector<uint8_t> buffer(kFront + 16 + kMostCopied + kGuard), expected(buffer.size(), kGuardByte);
+  for (size_t length : CopyLengths())
+    for (size_t from = 0; from < 16; ++from)
+      for (size_t to = kFront; to < kFront + 16; ++to) {
+        const size_t checked = to + length + kGuard;
+        std::fill_n(buffer.begin(), checked, kGuardByte);
+        for (size_t i = 0; i < length; ++i) expected[to + i] = source[from + i];
+        void *result;
+        {
+          Fence fence(source.data(), source.size(), source.data() + from, source.data() + from + length);
+          result = ImageMemcpy(buffer.data() + to, source.data() + from, length);
+        }
+        ASSERT_EQ(result, buffer.data() + to);
+        ASSERT_TRUE(SameBytes(buffer.data(), expected.data(), checked))
+            << "from " << from << " to " << to << " length " << length;
+        std::fill_n(expected.begin(), checked, kGuardByte);
       }
 }
 
+// Source and destination overlapping by less than a word, by less than a
+// two-word round and by more, both ways, at every alignment of the source.
 TEST(ImageMemoryTest, MemmoveHandlesOverlapInBothDirections) {
-  for (int shift = -17; shift <= 17; ++shift)
-    for (size_t start = 20; start < 28; ++start)
-      for (size_t length = 0; length <= 70; ++length) {
-        std::vector<uint8_t> buffer = Numbered(128, 3), expected = buffer;
-        std::memmove(expected.data() + start + shift, expected.data() + start, length);
-        ASSERT_EQ(ImageMemmove(buffer.data() + start + shift, buffer.data() + start, length),
-                  buffer.data() + start + shift);
-        ASSERT_EQ(buffer, expected) << "shift " << shift << " start " << start << " length " << length;
+  constexpr int kMostShift = 24;
+  constexpr size_t kBase = 32;  // room below the lowest destination
+  const std::vector<uint8_t> pattern = Numbered(kBase + 16 + kMostShift + kMostCopied + 9, 3);  // a multiple of 8 long
+  std::vector<uint8_t> buffer(pattern.size()), expected(pattern.size());
+  for (size_t length : CopyLengths())
+    for (int shift = -kMostShift; shift <= kMostShift; ++shift)
+      for (size_t start = kBase; start < kBase + 16; ++start) {
+        const size_t target = start + shift;
+        const size_t low = std::min(start, target), high = std::max(start, target) + length;
+        std::copy(pattern.begin(), pattern.begin() + high + 8, buffer.begin());
+        std::copy(pattern.begin(), pattern.begin() + high + 8, expected.begin());
+        std::vector<uint8_t> moved(pattern.begin() + start, pattern.begin() + start + length);
+        std::copy(moved.begin(), moved.end(), expected.begin() + target);
+        void *result;
+        {
+          Fence fence(buffer.data(), buffer.size(), buffer.data() + low, buffer.data() + high);
+          result = ImageMemmove(buffer.data() + target, buffer.data() + start, length);
+        }
+        ASSERT_EQ(result, buffer.data() + target);
+        ASSERT_TRUE(SameBytes(buffer.data(), expected.data(), high + 8))
+            << "shift " << shift << " start " << start << " length " << length;
       }
 }
 
