@@ -94,10 +94,12 @@ void CopyMerging(unsigned char *d, const unsigned char *s, size_t n) {
   StoreShort(d, value, left);
 }
 
-void CopyForward(unsigned char *d, const unsigned char *s, size_t n) {
+// Returns the destination, so that memcpy and memmove end in a jump here.
+void *CopyForward(unsigned char *destination, const unsigned char *s, size_t n) {
+  unsigned char *d = destination;
   if (n >= kWordCopyFrom) {
     while (!Aligned(d)) *d++ = *s++, --n;
-    if (!Aligned(s)) return CopyMerging(d, s, n);
+    if (!Aligned(s)) return CopyMerging(d, s, n), destination;
     for (size_t pairs = n / (2 * kWord); pairs > 0; --pairs, d += 2 * kWord, s += 2 * kWord) {
       Word first = reinterpret_cast<const Word *>(s)[0], second = reinterpret_cast<const Word *>(s)[1];
       // Keeps the pair in general registers: as one vector it would go
@@ -108,16 +110,18 @@ void CopyForward(unsigned char *d, const unsigned char *s, size_t n) {
     }
     if (n & kWord) *reinterpret_cast<Word *>(d) = *reinterpret_cast<const Word *>(s), d += kWord, s += kWord;
     n &= kWord - 1;
-    return StoreShort(d, LoadShort(s, n), n);
+    return StoreShort(d, LoadShort(s, n), n), destination;
   }
   while (n > 0) *d++ = *s++, --n;
+  return destination;
 }
 
 // Copies from the end down, for a destination above an overlapping source:
 // every source byte is read before the store that may overwrite it. d and s
 // are the ends here. Rarer than a forward copy, so the last bytes go one by
-// one.
-void CopyBackward(unsigned char *d, const unsigned char *s, size_t n) {
+// one. Returns the start of the destination. Not inlined, so that memmove
+// needs no frame of its own and ends in a jump to either copy.
+__attribute__((noinline)) void *CopyBackward(unsigned char *d, const unsigned char *s, size_t n) {
   if (n >= kWordCopyFrom) {
     while (!Aligned(d)) *--d = *--s, --n;
     if (Aligned(s)) {
@@ -150,13 +154,13 @@ void CopyBackward(unsigned char *d, const unsigned char *s, size_t n) {
     }
   }
   while (n > 0) *--d = *--s, --n;
+  return d;
 }
 
 }  // namespace
 
 extern "C" void *memcpy(void *destination, const void *source, size_t length) {
-  CopyForward(static_cast<unsigned char *>(destination), static_cast<const unsigned char *>(source), length);
-  return destination;
+  return CopyForward(static_cast<unsigned char *>(destination), static_cast<const unsigned char *>(source), length);
 }
 
 extern "C" void *memmove(void *destination, const void *source, size_t length) {
@@ -165,11 +169,8 @@ extern "C" void *memmove(void *destination, const void *source, size_t length) {
   // Unsigned distance: a destination below the source, or at least `length`
   // above it, can be copied forwards (a forward copy never stores over a
   // source byte it has still to read).
-  if (reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(s) >= length)
-    CopyForward(d, s, length);
-  else
-    CopyBackward(d + length, s + length, length);
-  return destination;
+  if (reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(s) >= length) return CopyForward(d, s, length);
+  return CopyBackward(d + length, s + length, length);
 }
 
 extern "C" void *memset(void *buffer, int value, size_t length) {
