@@ -280,7 +280,7 @@ struct SimEvents::Impl {
   }
 
   // Whether notifies are pending above `floor`.
-  bool PendingAbove(EFI_TPL floor) const { return ((hot_.Gate & kLevelBits) >> RestoreShift(floor)) != 0; }
+  static bool PendingAbove(EFI_TPL floor) { return ((hot_.Gate & kLevelBits) >> RestoreShift(floor)) != 0; }
 
   // Runs every pending notify above `floor`, highest TPL first, each at its
   // event's TPL; leaves the TPL at `floor`.
@@ -361,27 +361,68 @@ struct SimEvents::Impl {
   }
 
   // Signals the event, or every member of its group, then runs what became
-  // runnable above the current TPL.
-  [[gnu::always_inline]] void Signal(uint32_t index) {
+  // runnable above the current TPL. Always EFI_SUCCESS (returned, so that
+  // each path ends in a tail call).
+  [[gnu::always_inline]] EFI_STATUS Signal(uint32_t index) {
     const Event &e = Slots[index];
     const EFI_TPL caller = hot_.Tpl;
     const EFI_TPL level = e.Tpl;
-    // The common case: a lone notify-signal event, not yet signalled, above
-    // the caller and above everything pending. Queued, it would be the next
-    // to run, at once: it runs without the trip through its queue (its
-    // signal cleared as it starts, so never set), then whatever it left
-    // pending above the caller.
-    if (e.Direct && !e.Signaled && level > caller && ((hot_.Gate & kLevelBits) >> (2 * level)) == 0) [[likely]] {
-      RunNotify(e.Notify, e.Handle, e.Context, NotifyClear::Before, level);
-      hot_.Tpl = caller;
-      if (PendingAbove(caller)) [[unlikely]]
-        DispatchAbove(caller);
-      return;
+    // The common cases, a lone notify-signal event not yet signalled (so not
+    // queued either), take paths of their own, each out of line with only
+    // what it needs.
+    if (e.Direct && !e.Signaled) [[likely]] {
+      // Above the caller and above everything pending: queued, it would be
+      // the next to run, at once. It runs without the trip through its
+      // queue (its signal cleared as it starts, so never set).
+      if (level > caller && ((hot_.Gate & kLevelBits) >> (2 * level)) == 0) [[likely]]
+        return RunDirect(e.Notify, e.Handle, e.Context, level, caller);
+      return QueueDirect(index, level, caller);
     }
-    SignalQueued(index);
+    return SignalQueued(index);
   }
 
-  [[gnu::noinline]] void SignalQueued(uint32_t index) {
+  // Runs a notify signalled above the caller's TPL, then whatever it left
+  // pending above the caller. Static, reaching the table through hot_ only
+  // off the common path, so that it keeps little across the notify.
+  [[gnu::noinline]] static EFI_STATUS RunDirect(EFI_EVENT_NOTIFY notify, EFI_EVENT handle, void *context,
+                                                EFI_TPL level, EFI_TPL caller) {
+    hot_.Tpl = level;
+    if (hot_.Owner->Lint) [[unlikely]] {
+      hot_.Owner->NotifyLinted(notify, handle, context);
+    } else {
+      notify(handle, context);
+    }
+    if (hot_.Tpl != level) [[unlikely]]
+      hot_.Owner->NotifyReturnedAt(notify, handle, level);
+    hot_.Tpl = caller;
+    if (PendingAbove(caller)) [[unlikely]]
+      hot_.Owner->DispatchAbove(caller);
+    return EFI_SUCCESS;
+  }
+
+  // Queues a lone notify-signal event that is neither signalled nor queued,
+  // then runs what is pending above the caller (only when it waited behind
+  // others at or above its level).
+  [[gnu::noinline]] EFI_STATUS QueueDirect(uint32_t index, EFI_TPL level, EFI_TPL caller) {
+    Event &e = Slots[index];
+    e.Signaled = true;
+    e.Queued = true;
+    PendingQueue &queue = Pending[level];
+    e.PendingNext = kNone;
+    if (queue.Head == kNone) {
+      e.PendingPrev = kNone;
+      queue.Head = index;
+    } else {
+      e.PendingPrev = queue.Tail;
+      Slots[queue.Tail].PendingNext = index;
+    }
+    queue.Tail = index;
+    hot_.Gate |= LevelBit(level);
+    if (PendingAbove(caller)) DispatchAbove(caller);
+    return EFI_SUCCESS;
+  }
+
+  [[gnu::noinline]] EFI_STATUS SignalQueued(uint32_t index) {
     if (Slots[index].InGroup) {
       const EFI_GUID group = Slots[index].Group;
       MarkGroup(group);
@@ -389,6 +430,7 @@ struct SimEvents::Impl {
       MarkSignaled(index);
     }
     if (PendingAbove(hot_.Tpl)) DispatchAbove(hot_.Tpl);
+    return EFI_SUCCESS;
   }
 
   // Restores a valid oldTpl: runs what is pending above it and, back at
@@ -725,16 +767,14 @@ EFI_STATUS SimEvents::WaitForEvent(UINTN count, EFI_EVENT *events, UINTN *index)
 EFI_STATUS SimEvents::SignalEvent(EFI_EVENT event) {
   uint32_t index = impl_->Find(event);
   if (index == kNone) return EFI_INVALID_PARAMETER;
-  impl_->Signal(index);
-  return EFI_SUCCESS;
+  return impl_->Signal(index);
 }
 
 EFI_STATUS SimEvents::SignalByProgram(EFI_EVENT event) {
   Impl &m = *hot_.Owner;
   uint32_t index = m.Find(event);
   if (index == kNone) return EFI_INVALID_PARAMETER;
-  m.Signal(index);
-  return EFI_SUCCESS;
+  return m.Signal(index);
 }
 
 EFI_STATUS SimEvents::CloseEvent(EFI_EVENT event) {
