@@ -284,22 +284,27 @@ struct SimEvents::Impl {
 
   // Runs every pending notify above `floor`, highest TPL first, each at its
   // event's TPL; leaves the TPL at `floor`.
-  void DispatchAbove(EFI_TPL floor) {
-    const unsigned shift = RestoreShift(floor);
+  [[gnu::noinline]] static void DispatchAbove(EFI_TPL floor) { DispatchLoop(floor); }
+
+  // The loop of DispatchAbove, inline where a restore runs it. Static: it
+  // reaches the table through hot_ on each round, so that only the round's
+  // notify, event and levels are kept across the call.
+  [[gnu::always_inline]] static void DispatchLoop(EFI_TPL floor) {
     for (;;) {
       const uint64_t levels = hot_.Gate & kLevelBits;
-      if ((levels >> shift) == 0) break;
+      if ((levels >> RestoreShift(floor)) == 0) break;
+      Impl &m = *hot_.Owner;
       const EFI_TPL level = unsigned(63 - __builtin_clzll(levels)) / 2;
       // The oldest of the level leaves its queue (its links are left as
       // they are: only a queued event's are read).
-      PendingQueue &queue = Pending[level];
+      PendingQueue &queue = m.Pending[level];
       const uint32_t index = queue.Head;
-      Event &e = Slots[index];
+      Event &e = m.Slots[index];
       queue.Head = e.PendingNext;
       if (queue.Head == kNone) {
         hot_.Gate &= ~LevelBit(level);
       } else {
-        Slots[queue.Head].PendingPrev = kNone;
+        m.Slots[queue.Head].PendingPrev = kNone;
       }
       e.Queued = false;
       const NotifyClear clear = e.Clear;
@@ -311,23 +316,27 @@ struct SimEvents::Impl {
 
   // Runs one notify at its event's TPL and checks it returns at that TPL;
   // clears its signal afterwards where the firmware does (U-Boot).
-  [[gnu::always_inline]] void RunNotify(EFI_EVENT_NOTIFY notify, EFI_EVENT handle, void *context, NotifyClear clear,
-                                        EFI_TPL level) {
+  [[gnu::always_inline]] static void RunNotify(EFI_EVENT_NOTIFY notify, EFI_EVENT handle, void *context,
+                                               NotifyClear clear, EFI_TPL level) {
     hot_.Tpl = level;
-    if (Lint) [[unlikely]] {
-      NotifyLinted(notify, handle, context);
+    if (hot_.Owner->Lint) [[unlikely]] {
+      hot_.Owner->NotifyLinted(notify, handle, context);
     } else {
       notify(handle, context);
     }
-    if (clear == NotifyClear::After) [[unlikely]] {
-      // The notify may have closed the event, and a new one taken its slot.
-      const uint32_t again = Find(handle);
-      if (again != kNone) {
-        Slots[again].Signaled = false;
-        Unqueue(again);
-      }
+    if (clear == NotifyClear::After) [[unlikely]]
+      hot_.Owner->ClearAfterNotify(handle);
+    if (hot_.Tpl != level) [[unlikely]]
+      hot_.Owner->NotifyReturnedAt(notify, handle, level);
+  }
+
+  // The notify may have closed the event, and a new one taken its slot.
+  [[gnu::noinline]] void ClearAfterNotify(EFI_EVENT handle) {
+    const uint32_t again = Find(handle);
+    if (again != kNone) {
+      Slots[again].Signaled = false;
+      Unqueue(again);
     }
-    if (hot_.Tpl != level) [[unlikely]] NotifyReturnedAt(notify, handle, level);
   }
 
   [[gnu::noinline]] void NotifyReturnedAt(EFI_EVENT_NOTIFY notify, EFI_EVENT handle, EFI_TPL level) {
@@ -435,13 +444,9 @@ struct SimEvents::Impl {
 
   // Restores a valid oldTpl: runs what is pending above it and, back at
   // TPL_APPLICATION, the timers due.
-  void RestoreTo(EFI_TPL oldTpl) {
-    if (PendingAbove(oldTpl)) {
-      DispatchAbove(oldTpl);
-    } else {
-      hot_.Tpl = oldTpl;
-    }
-    if (oldTpl == TPL_APPLICATION) FireDue();
+  [[gnu::always_inline]] void RestoreTo(EFI_TPL oldTpl) {
+    DispatchLoop(oldTpl);
+    if (oldTpl == TPL_APPLICATION) hot_.Owner->FireDue();
   }
 
   // --- Timers ---
@@ -612,8 +617,7 @@ void SimEvents::RestoreTplSlow(EFI_TPL oldTpl) {
   m.RestoreTo(oldTpl);
 }
 
-// Flattened: the dispatch a restore runs is this call's own work.
-[[gnu::flatten]] bool SimEvents::QuickRestoreRunning(EFI_TPL oldTpl) {
+bool SimEvents::QuickRestoreRunning(EFI_TPL oldTpl) {
   if (int64_t(hot_.Gate) < 0 || oldTpl > hot_.Tpl) return false;
   hot_.Owner->RestoreTo(oldTpl);
   return true;
