@@ -380,14 +380,27 @@ struct SimEvents::Impl {
     // queued either), take paths of their own, each out of line with only
     // what it needs.
     if (e.Direct && !e.Signaled) [[likely]] {
+      // At or below the caller's TPL it waits in its queue; nothing can be
+      // pending above the caller, since whatever is runs before the
+      // firmware returns to a program.
+      if (level <= caller) return QueueDirect(index, level);
       // Above the caller and above everything pending: queued, it would be
       // the next to run, at once. It runs without the trip through its
       // queue (its signal cleared as it starts, so never set).
-      if (level > caller && ((hot_.Gate & kLevelBits) >> (2 * level)) == 0) [[likely]]
+      if (((hot_.Gate & kLevelBits) >> (2 * level)) == 0) [[likely]]
         return RunDirect(e.Notify, e.Handle, e.Context, level, caller);
-      return QueueDirect(index, level, caller);
+      return QueueBehind(index, level, caller);
     }
     return SignalQueued(index);
+  }
+
+  // Above the caller but behind notifies pending at or above its level:
+  // not met from a program (see above), kept so that the order holds
+  // whatever the state.
+  [[gnu::noinline]] EFI_STATUS QueueBehind(uint32_t index, EFI_TPL level, EFI_TPL caller) {
+    QueueDirect(index, level);
+    DispatchAbove(caller);
+    return EFI_SUCCESS;
   }
 
   // Runs a notify signalled above the caller's TPL, then whatever it left
@@ -409,10 +422,8 @@ struct SimEvents::Impl {
     return EFI_SUCCESS;
   }
 
-  // Queues a lone notify-signal event that is neither signalled nor queued,
-  // then runs what is pending above the caller (only when it waited behind
-  // others at or above its level).
-  [[gnu::noinline]] EFI_STATUS QueueDirect(uint32_t index, EFI_TPL level, EFI_TPL caller) {
+  // Queues a lone notify-signal event that is neither signalled nor queued.
+  [[gnu::noinline]] EFI_STATUS QueueDirect(uint32_t index, EFI_TPL level) {
     Event &e = Slots[index];
     e.Signaled = true;
     e.Queued = true;
@@ -427,7 +438,6 @@ struct SimEvents::Impl {
     }
     queue.Tail = index;
     hot_.Gate |= LevelBit(level);
-    if (PendingAbove(caller)) DispatchAbove(caller);
     return EFI_SUCCESS;
   }
 
@@ -617,10 +627,9 @@ void SimEvents::RestoreTplSlow(EFI_TPL oldTpl) {
   m.RestoreTo(oldTpl);
 }
 
-bool SimEvents::QuickRestoreRunning(EFI_TPL oldTpl) {
-  if (int64_t(hot_.Gate) < 0 || oldTpl > hot_.Tpl) return false;
+void SimEvents::RestoreRunning(EFI_TPL oldTpl, void (*full)(EFI_TPL)) {
+  if (int64_t(hot_.Gate) < 0 || oldTpl > hot_.Tpl) return full(oldTpl);
   hot_.Owner->RestoreTo(oldTpl);
-  return true;
 }
 
 void SimEvents::LintRaise(EFI_TPL old, EFI_TPL newTpl) {

@@ -115,9 +115,10 @@ class SimEvents {
     hot_.Tpl = oldTpl;
     return true;
   }
-  // A valid restore with notifies to run or a timer due, the entries quick
-  // and the lint off: runs them and returns true. False: nothing was done.
-  static bool QuickRestoreRunning(EFI_TPL oldTpl);
+  // A restore QuickRestore declined: with the entries quick, the lint off
+  // and a valid oldTpl, runs what is pending above it and the timers due;
+  // anything else goes to `full`, the slot's full path.
+  static void RestoreRunning(EFI_TPL oldTpl, void (*full)(EFI_TPL));
   // SignalEvent as a program calls it, with the entries quick (its TPL
   // limit is TPL_HIGH_LEVEL, which the TPL never exceeds).
   static bool QuickEntry() { return !hot_.EntriesSlow; }

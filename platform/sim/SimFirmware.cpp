@@ -80,8 +80,7 @@ Pairs CollectPairs(va_list args) {
   if (!fw.EnterBootService("RaiseTPL", kAnyTpl.Max, kAnyTpl.Allowed)) return tpl;
   return fw.Events().RaiseTplByProgram(tpl);
 }
-[[gnu::noinline]] VOID RestoreTplFull(EFI_TPL tpl) {
-  if (SimEvents::QuickRestoreRunning(tpl)) return;
+VOID RestoreTplFull(EFI_TPL tpl) {
   Firmware &fw = Firmware::Current();
   if (!fw.EnterBootService("RestoreTPL", kAnyTpl.Max, kAnyTpl.Allowed)) return;
   fw.Events().RestoreTplByProgram(tpl);
@@ -95,7 +94,7 @@ EFI_TPL EFIAPI RaiseTplThunk(EFI_TPL tpl) {
 VOID EFIAPI RestoreTplThunk(EFI_TPL tpl) {
   if (SimEvents::QuickRestore(tpl)) [[likely]]
     return;
-  RestoreTplFull(tpl);
+  SimEvents::RestoreRunning(tpl, RestoreTplFull);
 }
 EFI_STATUS EFIAPI AllocatePagesThunk(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                      EFI_PHYSICAL_ADDRESS *memory) {
