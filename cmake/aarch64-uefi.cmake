@@ -32,8 +32,11 @@ set(CORVANE_IMAGE_BUILD ON CACHE BOOL "Build the AArch64 UEFI images" FORCE)
 # -nostdlibinc: no host or libc headers; clang's own freestanding headers
 #   (stdint.h, stddef.h, stdarg.h) remain.
 # No -mgeneral-regs-only: UEFI enables FP/SIMD for images.
+# -ffixed-x18: x18 is the platform register of the UEFI AArch64 calling
+#   convention, not ours to use; the aarch64-linux-gnu target would take it
+#   as a scratch register (U-Boot keeps its global data pointer there).
 set(_corvane_image_flags
-  "-ffreestanding -fpie -mstrict-align -fstack-protector-strong -mno-outline-atomics \
+  "-ffreestanding -fpie -ffixed-x18 -mstrict-align -fstack-protector-strong -mno-outline-atomics \
 -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables \
 -fvisibility=hidden -nostdlibinc")
 set(CMAKE_C_FLAGS_INIT "${_corvane_image_flags}")
