@@ -47,25 +47,29 @@ VOID EFIAPI SimWire::DetachThunk(LINK_WIRE *wire) {
 
 EFI_STATUS EFIAPI SimWire::TransmitThunk(LINK_WIRE *wire, const UINT8 *frame, UINTN length, VOID *cookie) {
   SimWire *self = From(wire);
-  if (self->quickTransmit_) [[likely]] {
-    self->CheckFrameSize(length);
-    ++self->nextSerial_;
-    ++self->inClientCall_;
-    self->client_.TransmitDone(self->client_.Context, cookie, self->immediateStatus_);
-    --self->inClientCall_;
-    self->counters_.FramesSent++;
-    self->counters_.BytesSent += length;
-    return EFI_SUCCESS;
-  }
-  if (!self->attached_) return EFI_NOT_STARTED;
-  // Write it first: an immediate completion may let the client reuse the bytes.
-  self->WritePcap(frame, length);
+  if (!self->quickTransmit_) [[unlikely]]
+    return self->TransmitFull(frame, length, cookie);
+  // Accepted for sure: counted before its completion.
+  self->CheckFrameSize(length);
+  ++self->nextSerial_;
+  self->counters_.FramesSent++;
+  self->counters_.BytesSent += length;
   ++self->inClientCall_;
-  EFI_STATUS status = self->DoTransmit(frame, length, cookie);
+  self->client_.TransmitDone(self->client_.Context, cookie, self->immediateStatus_);
   --self->inClientCall_;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SimWire::TransmitFull(const UINT8 *frame, UINTN length, VOID *cookie) {
+  if (!attached_) return EFI_NOT_STARTED;
+  // Write it first: an immediate completion may let the client reuse the bytes.
+  WritePcap(frame, length);
+  ++inClientCall_;
+  EFI_STATUS status = DoTransmit(frame, length, cookie);
+  --inClientCall_;
   if (!EFI_ERROR(status)) {
-    self->counters_.FramesSent++;
-    self->counters_.BytesSent += length;
+    counters_.FramesSent++;
+    counters_.BytesSent += length;
   }
   return status;
 }

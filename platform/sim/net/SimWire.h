@@ -109,6 +109,7 @@ class SimWire {
   static UINTN EFIAPI PollThunk(LINK_WIRE *wire);
   static EFI_STATUS EFIAPI SetReceiveFiltersThunk(LINK_WIRE *wire, UINT32 setting, UINTN count,
                                                   const EFI_MAC_ADDRESS *groups);
+  [[gnu::noinline]] EFI_STATUS TransmitFull(const UINT8 *frame, UINTN length, VOID *cookie);
   void WritePcap(const uint8_t *frame, size_t length);
   [[gnu::noinline]] void ReportFrameSize(size_t length);
   void UpdateQuickTransmit() { quickTransmit_ = immediate_ && attached_ && !pcap_; }
