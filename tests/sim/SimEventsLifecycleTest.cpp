@@ -138,6 +138,57 @@ TEST_F(EventLifecycleTest, ANotifyMayCloseItsOwnEventAndOthersStillRun) {
   Bs()->CloseEvent(after);
 }
 
+// Run at once inside SignalEvent, a notify may close its own event and
+// create others, one taking the closed event's slot and more growing the
+// table; what it queued still runs before SignalEvent returns, in both
+// event flavours.
+TEST(DirectNotifyTest, ANotifyRunAtOnceMayCloseItsEventAndOthersTakeItsPlace) {
+  for (bool uboot : {false, true}) {
+    SCOPED_TRACE(uboot ? "U-Boot events" : "UEFI events");
+    sim::FirmwareOptions options;
+    options.UbootEvents = uboot;
+    sim::Firmware fw(options);
+    fw.SetViolationHandler([](const std::string &message) { ADD_FAILURE() << message; });
+    EFI_BOOT_SERVICES *bs = fw.BootServices();
+    struct Work {
+      EFI_STATUS Closed = EFI_NOT_READY;
+      std::vector<EFI_EVENT> Created;
+      int Ran = 0;
+    } work;
+    EFI_EVENT event = nullptr;
+    ASSERT_EQ(bs->CreateEvent(
+                  EVT_NOTIFY_SIGNAL, TPL_NOTIFY,
+                  [](EFI_EVENT self, VOID *context) {
+                    auto *w = static_cast<Work *>(context);
+                    EFI_BOOT_SERVICES *bs = sim::Firmware::Current().BootServices();
+                    w->Closed = bs->CloseEvent(self);
+                    for (int i = 0; i < 64; ++i) {
+                      EFI_EVENT created = nullptr;
+                      bs->CreateEvent(
+                          EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                          [](EFI_EVENT, VOID *context) { ++static_cast<Work *>(context)->Ran; }, w, &created);
+                      w->Created.push_back(created);
+                    }
+                    bs->SignalEvent(w->Created.front());
+                    bs->SignalEvent(w->Created.back());
+                    EXPECT_EQ(w->Ran, 0) << "below the notify's TPL: queued";
+                  },
+                  &work, &event),
+              EFI_SUCCESS);
+    ASSERT_EQ(bs->SignalEvent(event), EFI_SUCCESS);
+    EXPECT_EQ(work.Closed, EFI_SUCCESS);
+    EXPECT_EQ(work.Ran, 2);
+    EXPECT_FALSE(fw.Events().IsEvent(event));
+    EXPECT_EQ(bs->SignalEvent(event), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(fw.Events().CurrentTpl(), TPL_APPLICATION);
+    for (EFI_EVENT created : work.Created) {
+      EXPECT_FALSE(fw.Events().IsSignaled(created));
+      bs->CloseEvent(created);
+    }
+    EXPECT_EQ(fw.Events().OpenEventCount(), 0u);
+  }
+}
+
 TEST_F(EventLifecycleTest, ANotifyClosingAnotherPendingEventKeepsItFromRunning) {
   int count = 0;
   EFI_EVENT victim = Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &count);
