@@ -290,9 +290,12 @@ struct SimEvents::Impl {
   // reaches the table through hot_ on each round, so that only the round's
   // notify, event and levels are kept across the call.
   [[gnu::always_inline]] static void DispatchLoop(EFI_TPL floor) {
+    // The level bits above floor (none above TPL_HIGH_LEVEL: 2 << 63 wraps
+    // to 0, and 0 - 1 masks everything off).
+    const uint64_t above = kLevelBits & ~((uint64_t(2) << RestoreShift(floor)) - 1);
     for (;;) {
-      const uint64_t levels = hot_.Gate & kLevelBits;
-      if ((levels >> RestoreShift(floor)) == 0) break;
+      const uint64_t levels = hot_.Gate & above;
+      if (levels == 0) break;
       Impl &m = *hot_.Owner;
       const EFI_TPL level = unsigned(63 - __builtin_clzll(levels)) / 2;
       // The oldest of the level leaves its queue (its links are left as
@@ -300,40 +303,38 @@ struct SimEvents::Impl {
       PendingQueue &queue = m.Pending[level];
       const uint32_t index = queue.Head;
       Event &e = m.Slots[index];
-      queue.Head = e.PendingNext;
-      if (queue.Head == kNone) {
+      const uint32_t next = e.PendingNext;
+      queue.Head = next;
+      if (int32_t(next) < 0) {  // kNone
         hot_.Gate &= ~LevelBit(level);
       } else {
-        m.Slots[queue.Head].PendingPrev = kNone;
+        m.Slots[next].PendingPrev = kNone;
       }
       e.Queued = false;
-      const NotifyClear clear = e.Clear;
-      if (clear == NotifyClear::Before) e.Signaled = false;
-      RunNotify(e.Notify, e.Handle, e.Context, clear, level);
+      if (e.Clear == NotifyClear::Before) e.Signaled = false;
+      const EFI_EVENT_NOTIFY notify = e.Notify;
+      const EFI_EVENT handle = e.Handle;
+      hot_.Tpl = level;
+      if (m.Lint) [[unlikely]] {
+        m.NotifyLinted(notify, handle, e.Context);
+      } else {
+        notify(handle, e.Context);
+      }
+      // Looked up again rather than kept across the call: few registers.
+      if (hot_.Owner->UbootEvents) [[unlikely]]
+        hot_.Owner->ClearAfterNotify(handle);
+      if (hot_.Tpl != level) [[unlikely]]
+        hot_.Owner->NotifyReturnedAt(notify, handle, level);
     }
     hot_.Tpl = floor;
   }
 
-  // Runs one notify at its event's TPL and checks it returns at that TPL;
-  // clears its signal afterwards where the firmware does (U-Boot).
-  [[gnu::always_inline]] static void RunNotify(EFI_EVENT_NOTIFY notify, EFI_EVENT handle, void *context,
-                                               NotifyClear clear, EFI_TPL level) {
-    hot_.Tpl = level;
-    if (hot_.Owner->Lint) [[unlikely]] {
-      hot_.Owner->NotifyLinted(notify, handle, context);
-    } else {
-      notify(handle, context);
-    }
-    if (clear == NotifyClear::After) [[unlikely]]
-      hot_.Owner->ClearAfterNotify(handle);
-    if (hot_.Tpl != level) [[unlikely]]
-      hot_.Owner->NotifyReturnedAt(notify, handle, level);
-  }
-
-  // The notify may have closed the event, and a new one taken its slot.
+  // On U-Boot a notify-signal event's signal clears once its notify
+  // returned. The notify may have closed the event, and a new one taken its
+  // slot.
   [[gnu::noinline]] void ClearAfterNotify(EFI_EVENT handle) {
     const uint32_t again = Find(handle);
-    if (again != kNone) {
+    if (again != kNone && Slots[again].Clear == NotifyClear::After) {
       Slots[again].Signaled = false;
       Unqueue(again);
     }
