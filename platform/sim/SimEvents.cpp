@@ -3,8 +3,10 @@
 // Events live in a table of reusable slots; a handle names its slot and the
 // event's generation, so finding an event is an index and a compare. Pending
 // notifies are kept per TPL in signalling order, linked through the slots,
-// with a bit mask of the levels that have any: signalling, dispatching and a
-// TPL change with nothing pending cost a few instructions. Timers are a set
+// with a bit mask of the levels that have any (in SimEvents::Hot::Gate):
+// signalling, dispatching and a TPL change with nothing pending cost a few
+// instructions, and a lone notify event signalled above the caller and above
+// everything pending runs at once without its queue. Timers are a set
 // ordered by (deadline, arming order). No reference into the event table is
 // held across a call out of the firmware (a notify function or an idle hook),
 // because the callee may create events or close any, its own included.
