@@ -89,7 +89,18 @@ TEST_F(PreemptionTest, AJumpOfAtLeastASpanFiresEveryTimerOnTheWay) {
   EXPECT_EQ(std::count(log_.begin(), log_.end(), "second@8"), 1);
 }
 
-TEST_F(PreemptionTest, RaiseAndRestoreAreEntriesToo) {
+// With the lint on and off: without it, these services serve their common
+// case without the full entry, and an armed point must still stop them.
+class PreemptionEntryTest : public PreemptionTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  sim::FirmwareOptions Options() override {
+    sim::FirmwareOptions options;
+    options.TplPairingLint = GetParam();
+    return options;
+  }
+};
+
+TEST_P(PreemptionEntryTest, RaiseRestoreAndSignalAreEntriesToo) {
   Timer("tick", TPL_CALLBACK, 10'000'000);
   Fw().PreemptAtEntry(1);
   EFI_TPL old = Bs()->RaiseTPL(TPL_CALLBACK);  // interrupted just before it raises
@@ -97,7 +108,17 @@ TEST_F(PreemptionTest, RaiseAndRestoreAreEntriesToo) {
   Fw().PreemptAtEntry(1);
   Bs()->RestoreTPL(old);  // interrupted at TPL_CALLBACK: the tick waits for the restore
   EXPECT_EQ(log_, (std::vector<std::string>{"tick@8", "tick@8"}));
+  EFI_EVENT work = nullptr;
+  ASSERT_EQ(Bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, LogTick, ticks_.back().get(), &work), EFI_SUCCESS);
+  events_.push_back(work);
+  Fw().PreemptAtEntry(1);
+  ASSERT_EQ(Bs()->SignalEvent(work), EFI_SUCCESS);  // the tick first, then the signal's own notify
+  EXPECT_TRUE(Fw().Preempted());
+  EXPECT_EQ(log_, (std::vector<std::string>{"tick@8", "tick@8", "tick@8", "tick@16"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Lint, PreemptionEntryTest, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "On" : "Off"); });
 
 TEST_F(PreemptionTest, WithNoTimerArmedThePointPassesQuietly) {
   const UINT64 start = Fw().Events().Now();

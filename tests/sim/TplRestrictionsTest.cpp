@@ -172,4 +172,35 @@ TEST_F(TplRestrictionsTest, ExitBootServicesNotifiesMayNotAllocateAndTheTableLos
   EXPECT_EQ(sim::Crc32(&copy, sizeof copy), st->Hdr.CRC32);
 }
 
+// The services that serve their common case without the full entry (TPL
+// changes and signals) still refuse after ExitBootServices, with the lint on
+// and off, and change nothing.
+TEST(ExitedBootServicesTest, TplChangesAndSignalsAreRefusedLikeEveryOtherService) {
+  for (bool lint : {false, true}) {
+    SCOPED_TRACE(lint ? "lint" : "no lint");
+    sim::FirmwareOptions options;
+    options.TplPairingLint = lint;
+    options.ReportLeaksAtTeardown = false;
+    std::vector<std::string> violations;
+    sim::Firmware fw(options);
+    fw.SetViolationHandler([&](const std::string &message) { violations.push_back(message); });
+    EFI_BOOT_SERVICES *bs = fw.BootServices();
+    int runs = 0;
+    EFI_EVENT event = nullptr;
+    ASSERT_EQ(bs->CreateEvent(
+                  EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *context) { ++*static_cast<int *>(context); },
+                  &runs, &event),
+              EFI_SUCCESS);
+    fw.MarkBootServicesExited();
+    bs->RaiseTPL(TPL_NOTIFY);
+    EXPECT_EQ(fw.Events().CurrentTpl(), TPL_APPLICATION);
+    bs->RestoreTPL(TPL_APPLICATION);
+    EXPECT_EQ(bs->SignalEvent(event), EFI_UNSUPPORTED);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(violations, (std::vector<std::string>{"boot service RaiseTPL called after ExitBootServices",
+                                                    "boot service RestoreTPL called after ExitBootServices",
+                                                    "boot service SignalEvent called after ExitBootServices"}));
+  }
+}
+
 }  // namespace
