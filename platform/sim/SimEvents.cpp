@@ -459,7 +459,9 @@ struct SimEvents::Impl {
   // TPL_APPLICATION, the timers due.
   [[gnu::always_inline]] void RestoreTo(EFI_TPL oldTpl) {
     DispatchLoop(oldTpl);
-    if (oldTpl == TPL_APPLICATION) hot_.Owner->FireDue();
+    // The gate's timer bit is FireDue's own first test, read without the
+    // table (on the host clock it is set whenever a timer is armed).
+    if (oldTpl == TPL_APPLICATION && (hot_.Gate & kTimerDue)) hot_.Owner->FireDue();
   }
 
   // --- Timers ---
