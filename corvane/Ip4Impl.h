@@ -87,8 +87,9 @@ struct IP4_INSTANCE_DATA {
   IP4_TX_WRAP *SpareTxWrap;
 };
 
-// One accepted transmit token. Set up zeroed by Transmit, given back by
-// IpInstFreeTxToken when the packet's storage is released.
+// One accepted transmit token. Set up by Transmit, given back by
+// IpInstFreeTxToken when the packet's storage is released. A datagram of
+// one or two fragments has its packet made in the wrap's own storage.
 struct IP4_TX_WRAP {
   IP4_INSTANCE_DATA *IpInstance;
   EFI_IP4_COMPLETION_TOKEN *Token;
@@ -97,7 +98,10 @@ struct IP4_TX_WRAP {
   BOOLEAN Sent;                 // the send path has it: the token is signalled on release
   INTN Life;                    // ticks before the transmit is aborted; 0: no limit
   NET_TOKEN_MAP_ITEM *Item;     // the token's entry in TxTokens; null when it is in none
+  // Set up once for NbufFromExtInStorage, release callback IpInstFreeTxToken.
+  alignas(UINT64) UINT8 PacketStorage[NBUF_EXT_STORAGE_SIZE];
 };
+static_assert(IP4_TX_HEAD_SPACE <= NBUF_EXT_STORAGE_HEAD_MAX);
 
 // The ICMP (Type, Code) pairs GetModeData reports.
 inline constexpr UINT32 IP4_SUPPORTED_ICMP_TYPE_COUNT = 23;

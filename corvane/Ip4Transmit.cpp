@@ -172,7 +172,7 @@ VOID IpInstOnPacketSent(IP4_INSTANCE_DATA *IpInstance, NBUF *Packet, EFI_STATUS 
                         VOID *Context) {
   auto *Wrap = static_cast<IP4_TX_WRAP *>(Context);
   Wrap->Token->Status = IoStatus;
-  NbufFree(Packet);
+  NbufFreeSent(Packet);
 }
 
 EFI_STATUS EFIAPI IpInstSentPacketTick(NET_TOKEN_MAP *Map, NET_TOKEN_MAP_ITEM *Item, VOID *Context) {
@@ -226,13 +226,17 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
   if (EFI_ERROR(Status)) return Status;
 
   IP4_TX_WRAP *Wrap = __atomic_exchange_n(&Instance->SpareTxWrap, nullptr, __ATOMIC_ACQ_REL);
-  if (Wrap == nullptr) Wrap = static_cast<IP4_TX_WRAP *>(NbufCacheAllocate(sizeof(IP4_TX_WRAP)));
-  if (Wrap == nullptr) return EFI_OUT_OF_RESOURCES;
-  *Wrap = IP4_TX_WRAP{};
+  if (Wrap == nullptr) {
+    Wrap = static_cast<IP4_TX_WRAP *>(NbufCacheAllocate(sizeof(IP4_TX_WRAP)));
+    if (Wrap == nullptr) return EFI_OUT_OF_RESOURCES;
+    NbufExtStorageInit(Wrap->PacketStorage, IpInstFreeTxToken, Wrap);
+  }
   Wrap->IpInstance = Instance;
   Wrap->Token = Token;
+  Wrap->IpSecRecycleEvent = nullptr;
   Wrap->Sent = FALSE;
   Wrap->Life = (INTN)IpInstTimeoutTicks(Config.TransmitTimeout);
+  Wrap->Item = nullptr;
 
   // The packet starts after a raw child's header: fragment 0 is shortened
   // while the packet is built and given back as the child left it. The
@@ -252,8 +256,11 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
     First.FragmentBuffer = static_cast<UINT8 *>(First.FragmentBuffer) + RawHeadLen;
     First.FragmentLength -= RawHeadLen;
   }
-  NBUF *Packet = NbufFromExt(reinterpret_cast<const NBUF_FRAGMENT *>(Table), Count, IP4_TX_HEAD_SPACE, 0,
-                             IpInstFreeTxToken, Wrap);
+  // Nearly every datagram: one or two fragments, made in the wrap.
+  const auto *Fragments = reinterpret_cast<const NBUF_FRAGMENT *>(Table);
+  NBUF *Packet = Count <= NBUF_EXT_STORAGE_FRAGMENTS
+                     ? NbufFromExtInStorage(Wrap->PacketStorage, Fragments, Count, IP4_TX_HEAD_SPACE)
+                     : NbufFromExt(Fragments, Count, IP4_TX_HEAD_SPACE, 0, IpInstFreeTxToken, Wrap);
   if (RawHeadLen != 0) First = Saved;
   if (Packet == nullptr) {
     PutTxWrap(Instance, Wrap);

@@ -166,6 +166,23 @@ VOID NbufFrameStorageInit(VOID *Storage, NBUF_EXT_FREE ExtFree, VOID *Arg) {
   Nbuf->RefCnt = 0;
 }
 
+static_assert(NBUF_EXT_STORAGE_HOST_FLAGS == (NBUF_HOST_RECORD | NBUF_HOST_FIRST_BLOCK | NBUF_HOST_CALLER));
+static_assert(NBUF_EXT_STORAGE_SIZE == NbufVectorSize(NBUF_EXT_STORAGE_FRAGMENTS + 1) +
+                                           NbufRecordSize(NBUF_EXT_STORAGE_FRAGMENTS + 1) + NBUF_EXT_STORAGE_HEAD_MAX);
+
+VOID NbufExtStorageInit(VOID *Storage, NBUF_EXT_FREE ExtFree, VOID *Arg) {
+  auto *Vector = static_cast<NBUF_VECTOR *>(Storage);
+  NBUF *Nbuf = NbufInitHosted(Vector, NBUF_EXT_STORAGE_FRAGMENTS + 1, NBUF_EXT_STORAGE_FRAGMENTS + 1);
+  Vector->Free = ExtFree;
+  Vector->Arg = Arg;
+  Vector->Flags = NBUF_VECTOR_OWN_FIRST_BLOCK;
+  Vector->HostFlags = NBUF_EXT_STORAGE_HOST_FLAGS;
+  Vector->Signature = 0;
+  Nbuf->Signature = 0;
+  Vector->RefCnt = 0;
+  Nbuf->RefCnt = 0;
+}
+
 namespace {
 // A child's datagram of one or two fragments behind the send path's head
 // room: its block (a vector and a record of up to three entries, then the

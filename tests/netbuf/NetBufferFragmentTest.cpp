@@ -394,6 +394,124 @@ TEST_F(NbufFragment, FrameInStorageIsAFreshRecordEachTimeAndReleasedOnceAfterThe
   EXPECT_EQ(Outstanding(), 0u);
 }
 
+// ---- Datagram records in the sender's storage ---------------------------------
+
+// Made again and again in the same storage, each as NbufFromExt makes the
+// same datagram (windows, room, blocks, fields), whatever the previous
+// holders did to theirs; released once after its last holder (a clone, a
+// piece with head room), by NbufFree or by the send path's inline
+// NbufFreeSent; kept by NbufFreeKeepExternal without a release; then, freed
+// by the callback, never touched again.
+TEST_F(NbufFragment, ExtInStorageIsNbufFromExtsRecordAndReleasedOnceAfterTheLastHolder) {
+  struct Round {
+    std::vector<UINT32> Lens;
+    UINT32 HeadSpace;
+    bool Clone, Piece, Inline, KeepExternal, FreeOnRelease;
+  };
+  const Round kRounds[] = {
+      {{1472}, 60, false, false, true, false, false},  // NbufFreeSent's own path
+      {{8, 1464}, 60, true, true, true, false, false},
+      {{100}, 64, true, false, false, false, false},
+      {{30, 0}, 1, false, true, true, false, true},
+      {{1472}, 60, false, false, false, true, false},  // handed on: no release
+      {{40}, 60, true, true, false, false, true},
+  };
+  UINT8 *Home = nullptr;
+  int Calls = 0;
+  struct Holder {
+    UINT8 **Home;
+    int *Calls;
+    bool FreeOnRelease;
+    static VOID EFIAPI Callback(VOID *Arg) {
+      auto *Self = static_cast<Holder *>(Arg);
+      ++*Self->Calls;
+      if (Self->FreeOnRelease) {
+        ::operator delete[](*Self->Home, std::align_val_t(8));
+        *Self->Home = nullptr;
+      }
+    }
+  } Owner{&Home, &Calls, false};
+  int Expected = 0;
+  for (const Round &R : kRounds) {
+    SCOPED_TRACE(testing::Message() << "fragments " << R.Lens.size() << " head " << R.HeadSpace);
+    if (Home == nullptr) {  // the previous round's callback freed it
+      Home = new (std::align_val_t(8)) UINT8[NBUF_EXT_STORAGE_SIZE];
+      std::memset(Home, 0xA5, NBUF_EXT_STORAGE_SIZE);
+      NbufExtStorageInit(Home, Holder::Callback, &Owner);
+    }
+    ExtStorage Storage(R.Lens);
+    ExtRelease Release;
+    NBUF *Reference = NbufFromExt(Storage.Fragments.data(), Storage.Count(), R.HeadSpace, 0, ExtRelease::Callback,
+                                  &Release);
+    ASSERT_NE(Reference, nullptr);
+    NBUF *Nbuf = NbufFromExtInStorage(Home, Storage.Fragments.data(), Storage.Count(), R.HeadSpace);
+    ASSERT_NE(Nbuf, nullptr);
+    EXPECT_EQ(Broken(Nbuf), "");
+    EXPECT_EQ(WindowSizes(Nbuf), WindowSizes(Reference));
+    EXPECT_EQ(Bytes(Nbuf), Bytes(Reference));
+    for (UINT32 Index = 0; Index < Nbuf->BlockOpNum; Index++) {
+      const NBUF_BLOCK_OP &Op = Nbuf->BlockOp[Index];
+      const NBUF_BLOCK_OP &Ref = Reference->BlockOp[Index];
+      EXPECT_EQ(Op.Head - Op.BlockHead, Ref.Head - Ref.BlockHead) << "window " << Index;
+      EXPECT_EQ(Op.BlockTail - Op.Tail, Ref.BlockTail - Ref.Tail) << "window " << Index;
+      if (Index > 0) EXPECT_EQ(Op.Head, Ref.Head) << "window " << Index;
+    }
+    EXPECT_GE(Nbuf->BlockOp[0].BlockHead, Home);  // the head room is the storage's
+    EXPECT_LE(Nbuf->BlockOp[0].BlockTail, Home + NBUF_EXT_STORAGE_SIZE);
+    EXPECT_LE(reinterpret_cast<UINT8 *>(&Nbuf->BlockOp[Nbuf->BlockOpNum]), Nbuf->BlockOp[0].BlockHead);
+    EXPECT_EQ(Nbuf->Vector->Len, Reference->Vector->Len);
+    EXPECT_EQ(Nbuf->Vector->BlockNum, Reference->Vector->BlockNum);
+    for (UINT32 Index = 1; Index < Nbuf->Vector->BlockNum; Index++) {
+      EXPECT_EQ(Nbuf->Vector->Block[Index].Len, Reference->Vector->Block[Index].Len);
+      EXPECT_EQ(Nbuf->Vector->Block[Index].Data, Reference->Vector->Block[Index].Data);
+    }
+    EXPECT_EQ(Nbuf->Vector->Block[0].Len, R.HeadSpace);
+    EXPECT_EQ(Nbuf->Ip.Ip4, nullptr);
+    EXPECT_EQ(Nbuf->TransportHead, nullptr);
+    EXPECT_TRUE(IsListEmpty(&Nbuf->List));
+    EXPECT_TRUE(std::all_of(Nbuf->ProtocolData, Nbuf->ProtocolData + NBUF_PROTOCOL_DATA_SIZE,
+                            [](UINT8 Byte) { return Byte == 0; }));
+    NbufFree(Reference);
+    EXPECT_EQ(Release.Calls, 1);
+
+    // What a holder leaves behind: a header in the room, its area written,
+    // its list link pointing elsewhere.
+    ASSERT_NE(NbufAllocSpace(Nbuf, 1, NBUF_HEAD), nullptr);
+    std::memset(Nbuf->ProtocolData, 0x77, NBUF_PROTOCOL_DATA_SIZE);
+    Nbuf->Ip.Ip4 = reinterpret_cast<IP4_HEADER *>(Nbuf->BlockOp[0].Head);
+    LIST_ENTRY Other;
+    InitializeListHead(&Other);
+    InsertTailList(&Other, &Nbuf->List);
+    NBUF *Clone = R.Clone ? NbufClone(Nbuf) : nullptr;
+    NBUF *Piece = R.Piece ? NbufGetFragment(Nbuf, 0, 10, 20) : nullptr;
+    if (R.Clone) ASSERT_NE(Clone, nullptr);
+    if (R.Piece) ASSERT_NE(Piece, nullptr);
+    Owner.FreeOnRelease = R.FreeOnRelease;
+    auto Free = [&](NBUF *P) { R.Inline ? NbufFreeSent(P) : NbufFree(P); };
+    if (R.KeepExternal) {
+      NbufFreeKeepExternal(Nbuf);
+      EXPECT_EQ(Calls, Expected);
+      continue;
+    }
+    Free(Nbuf);
+    if (Clone != nullptr) {
+      EXPECT_EQ(Calls, Expected);
+      Free(Clone);
+    }
+    if (Piece != nullptr) {
+      EXPECT_EQ(Calls, Expected);
+      Free(Piece);
+    }
+    EXPECT_EQ(Calls, ++Expected);
+    EXPECT_EQ(Home == nullptr, R.FreeOnRelease);
+  }
+  // Two fragments whose lengths pass 32 bits make nothing.
+  NBUF_FRAGMENT Huge[2] = {{0xFFFFFF00u, Home}, {0x100u, Home}};
+  EXPECT_EQ(NbufFromExtInStorage(Home, Huge, 2, 60), nullptr);
+  if (Home != nullptr) ::operator delete[](Home, std::align_val_t(8));
+  EXPECT_EQ(Outstanding(), 0u);
+}
+
 // ---- NbufBuildExt ------------------------------------------------------------
 
 TEST_F(NbufFragment, BuildExtListsNonEmptyWindowsWithinCapacity) {
