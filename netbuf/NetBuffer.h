@@ -317,7 +317,8 @@ VOID NbufExtStorageInit(VOID *Storage, NBUF_EXT_FREE ExtFree, VOID *Arg);
   Head.Head = Room + HeadSpace;
   Head.Tail = Room + HeadSpace;
   Head.Size = 0;
-  for (UINT32 Index = 0; Index < ExtNum; Index++) {
+  // One or two fragments: no loop.
+  auto SetFragment = [&](UINT32 Index) {
     UINT8 *Data = ExtFragment[Index].Data;
     UINT32 Len = ExtFragment[Index].Len;
     Vector->Block[Index + 1].Len = Len;
@@ -328,7 +329,10 @@ VOID NbufExtStorageInit(VOID *Storage, NBUF_EXT_FREE ExtFree, VOID *Arg);
     Op.BlockTail = Data + Len;
     Op.Tail = Data + Len;
     Op.Size = Len;
-  }
+  };
+  static_assert(NBUF_EXT_STORAGE_FRAGMENTS == 2, "one case per count");
+  SetFragment(0);
+  if (ExtNum > 1) SetFragment(1);
   return Nbuf;
 }
 
