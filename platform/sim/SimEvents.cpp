@@ -241,8 +241,14 @@ struct SimEvents::Impl {
   void Queue(uint32_t index) {
     Event &e = Slots[index];
     if (e.Queued) return;
+    Append(index, e.Tpl);
+  }
+
+  // Puts an event that is on no queue at the tail of its level's queue.
+  void Append(uint32_t index, EFI_TPL level) {
+    Event &e = Slots[index];
     e.Queued = true;
-    PendingQueue &queue = Pending[e.Tpl];
+    PendingQueue &queue = Pending[level];
     e.PendingNext = kNone;
     // An empty queue's tail is stale (a dispatch leaves it).
     if (queue.Head == kNone) {
@@ -253,7 +259,7 @@ struct SimEvents::Impl {
       Slots[queue.Tail].PendingNext = index;
     }
     queue.Tail = index;
-    hot_.Gate |= LevelBit(e.Tpl);
+    hot_.Gate |= LevelBit(level);
   }
 
   void Unqueue(uint32_t index) {
@@ -427,20 +433,8 @@ struct SimEvents::Impl {
 
   // Queues a lone notify-signal event that is neither signalled nor queued.
   [[gnu::noinline]] EFI_STATUS QueueDirect(uint32_t index, EFI_TPL level) {
-    Event &e = Slots[index];
-    e.Signaled = true;
-    e.Queued = true;
-    PendingQueue &queue = Pending[level];
-    e.PendingNext = kNone;
-    if (queue.Head == kNone) {
-      e.PendingPrev = kNone;
-      queue.Head = index;
-    } else {
-      e.PendingPrev = queue.Tail;
-      Slots[queue.Tail].PendingNext = index;
-    }
-    queue.Tail = index;
-    hot_.Gate |= LevelBit(level);
+    Slots[index].Signaled = true;
+    Append(index, level);
     return EFI_SUCCESS;
   }
 
