@@ -229,7 +229,7 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
   if (Wrap == nullptr) {
     Wrap = static_cast<IP4_TX_WRAP *>(NbufCacheAllocate(sizeof(IP4_TX_WRAP)));
     if (Wrap == nullptr) return EFI_OUT_OF_RESOURCES;
-    NbufExtStorageInit(Wrap->PacketStorage, IpInstFreeTxToken, Wrap);
+    NbufExtStorageInit(Wrap->PacketStorage, IP4_TX_HEAD_SPACE, IpInstFreeTxToken, Wrap);
   }
   Wrap->IpInstance = Instance;
   Wrap->Token = Token;
@@ -259,7 +259,7 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
   // Nearly every datagram: one or two fragments, made in the wrap.
   const auto *Fragments = reinterpret_cast<const NBUF_FRAGMENT *>(Table);
   NBUF *Packet = Count <= NBUF_EXT_STORAGE_FRAGMENTS
-                     ? NbufFromExtInStorage(Wrap->PacketStorage, Fragments, Count, IP4_TX_HEAD_SPACE)
+                     ? NbufFromExtInStorage(Wrap->PacketStorage, Fragments, Count)
                      : NbufFromExt(Fragments, Count, IP4_TX_HEAD_SPACE, 0, IpInstFreeTxToken, Wrap);
   if (RawHeadLen != 0) First = Saved;
   if (Packet == nullptr) {

@@ -254,48 +254,51 @@ inline VOID NbufFreeReceived(NBUF *Nbuf) {
 // A sender that keeps storage of its own per datagram (the IPv4 child's
 // transmit wrap) has a datagram of one or two fragments made there, as
 // NbufFromExt would make it: nothing is allocated or freed per datagram.
+// The storage's layout is fixed (a vector of three blocks, a record of up
+// to three windows, the head room), so what stays the same from datagram
+// to datagram is written once, when the storage is set up.
 
 inline constexpr UINT32 NBUF_EXT_STORAGE_FRAGMENTS = 2;
 inline constexpr UINT32 NBUF_EXT_STORAGE_HEAD_MAX = 64;
-// Bytes of such storage: a vector of up to three blocks (the head block,
-// then one per fragment), a record of as many windows, the head room.
-inline constexpr UINTN NBUF_EXT_STORAGE_SIZE = offsetof(NBUF_VECTOR, Block) +
-                                               (NBUF_EXT_STORAGE_FRAGMENTS + 1) * sizeof(NBUF_BLOCK) +
-                                               offsetof(NBUF, BlockOp) +
-                                               (NBUF_EXT_STORAGE_FRAGMENTS + 1) * sizeof(NBUF_BLOCK_OP) +
-                                               NBUF_EXT_STORAGE_HEAD_MAX;
+inline constexpr UINTN NBUF_EXT_STORAGE_RECORD =
+    offsetof(NBUF_VECTOR, Block) + (NBUF_EXT_STORAGE_FRAGMENTS + 1) * sizeof(NBUF_BLOCK);
+inline constexpr UINTN NBUF_EXT_STORAGE_ROOM =
+    NBUF_EXT_STORAGE_RECORD + offsetof(NBUF, BlockOp) + (NBUF_EXT_STORAGE_FRAGMENTS + 1) * sizeof(NBUF_BLOCK_OP);
+// Bytes of such storage.
+inline constexpr UINTN NBUF_EXT_STORAGE_SIZE = NBUF_EXT_STORAGE_ROOM + NBUF_EXT_STORAGE_HEAD_MAX;
 // What the vector of a record made by NbufFromExtInStorage says of its
 // block (the library's NBUF_HOST_RECORD | NBUF_HOST_FIRST_BLOCK |
 // NBUF_HOST_CALLER).
 inline constexpr UINT32 NBUF_EXT_STORAGE_HOST_FLAGS = 0x7;
 
-// Sets up Storage (NBUF_EXT_STORAGE_SIZE bytes, 8-byte aligned) for
-// NbufFromExtInStorage, the release callback ExtFree(Arg) with it.
-VOID NbufExtStorageInit(VOID *Storage, NBUF_EXT_FREE ExtFree, VOID *Arg);
+// Sets up Storage (NBUF_EXT_STORAGE_SIZE bytes, 8-byte aligned, not in use)
+// for NbufFromExtInStorage: HeadSpace (1..NBUF_EXT_STORAGE_HEAD_MAX) bytes
+// of head room, the release callback ExtFree(Arg).
+VOID NbufExtStorageInit(VOID *Storage, UINT32 HeadSpace, NBUF_EXT_FREE ExtFree, VOID *Arg);
 
-// NbufFromExt(ExtFragment, ExtNum, HeadSpace, 0, ...) in Storage set up by
-// NbufExtStorageInit and not in use: ExtNum 1..NBUF_EXT_STORAGE_FRAGMENTS,
-// HeadSpace 1..NBUF_EXT_STORAGE_HEAD_MAX. The same windows, blocks and
-// fields as NbufFromExt's, the protocol area zeroed; null when the total
-// would not fit 32 bits. Nothing is allocated. The last release calls
+// NbufFromExt(ExtFragment, ExtNum, HeadSpace, 0, ExtFree, Arg) in Storage
+// set up by NbufExtStorageInit and not in use, ExtNum
+// 1..NBUF_EXT_STORAGE_FRAGMENTS: the same windows and fields as
+// NbufFromExt's, the protocol area zeroed. Its vector always counts three
+// blocks, and only the head block's entry is kept: nothing reads the others
+// of a vector released through its callback. Null when the total would
+// not fit 32 bits. Nothing is allocated. The last release calls
 // ExtFree(Arg) once and leaves Storage unused again: nothing of it is read
 // or written after that call, so ExtFree may reuse or free it.
 [[gnu::always_inline]] inline NBUF *NbufFromExtInStorage(VOID *Storage, const NBUF_FRAGMENT *ExtFragment,
-                                                         UINT32 ExtNum, UINT32 HeadSpace) {
+                                                         UINT32 ExtNum) {
+  auto *Vector = static_cast<NBUF_VECTOR *>(Storage);
+  auto *Nbuf = reinterpret_cast<NBUF *>(static_cast<UINT8 *>(Storage) + NBUF_EXT_STORAGE_RECORD);
+  UINT32 HeadSpace = Vector->Block[0].Len;
   UINT64 Total = ExtFragment[0].Len;
   if (ExtNum > 1) {
     Total += ExtFragment[1].Len;
     // Wide: storage and data sizes are 32-bit fields.
     if (Total + HeadSpace > 0xFFFFFFFFu) return nullptr;
   }
-  UINT32 BlockNum = ExtNum + 1;
-  auto *Vector = static_cast<NBUF_VECTOR *>(Storage);
   Vector->Signature = NBUF_VECTOR_SIGNATURE;
   Vector->RefCnt = 1;
   Vector->Len = (UINT32)(HeadSpace + Total);
-  Vector->BlockNum = BlockNum;
-  auto *Nbuf = reinterpret_cast<NBUF *>(static_cast<UINT8 *>(Storage) + offsetof(NBUF_VECTOR, Block) +
-                                        BlockNum * sizeof(NBUF_BLOCK));
   Nbuf->Signature = NBUF_SIGNATURE;
   Nbuf->RefCnt = 1;
   Nbuf->List.ForwardLink = &Nbuf->List;
@@ -304,25 +307,17 @@ VOID NbufExtStorageInit(VOID *Storage, NBUF_EXT_FREE ExtFree, VOID *Arg);
   Nbuf->TransportHead = nullptr;
   Nbuf->TransportHead2 = nullptr;
   __builtin_memset(Nbuf->ProtocolData, 0, sizeof(Nbuf->ProtocolData));
-  Nbuf->Vector = Vector;
-  Nbuf->BlockOpNum = BlockNum;
+  Nbuf->BlockOpNum = ExtNum + 1;
   Nbuf->TotalSize = (UINT32)Total;
-  // Block 0: the head room, in the storage behind the record's windows.
-  UINT8 *Room = reinterpret_cast<UINT8 *>(&Nbuf->BlockOp[BlockNum]);
-  Vector->Block[0].Len = HeadSpace;
-  Vector->Block[0].Data = Room;
+  // Window 0: the head room, its block's bounds set up once.
   NBUF_BLOCK_OP &Head = Nbuf->BlockOp[0];
-  Head.BlockHead = Room;
-  Head.BlockTail = Room + HeadSpace;
-  Head.Head = Room + HeadSpace;
-  Head.Tail = Room + HeadSpace;
+  Head.Head = Head.BlockTail;
+  Head.Tail = Head.BlockTail;
   Head.Size = 0;
   // One or two fragments: no loop.
   auto SetFragment = [&](UINT32 Index) {
     UINT8 *Data = ExtFragment[Index].Data;
     UINT32 Len = ExtFragment[Index].Len;
-    Vector->Block[Index + 1].Len = Len;
-    Vector->Block[Index + 1].Data = Data;
     NBUF_BLOCK_OP &Op = Nbuf->BlockOp[Index + 1];
     Op.BlockHead = Data;
     Op.Head = Data;
@@ -343,8 +338,7 @@ VOID NbufExtStorageInit(VOID *Storage, NBUF_EXT_FREE ExtFree, VOID *Arg);
 [[gnu::always_inline]] inline VOID NbufFreeSent(NBUF *Nbuf) {
   NBUF_VECTOR *Vector = Nbuf->Vector;
   if (Nbuf->RefCnt == 1 && Vector->HostFlags == NBUF_EXT_STORAGE_HOST_FLAGS && Vector->RefCnt == 1 &&
-      reinterpret_cast<UINT8 *>(Nbuf) ==
-          reinterpret_cast<UINT8 *>(Vector) + offsetof(NBUF_VECTOR, Block) + Vector->BlockNum * sizeof(NBUF_BLOCK)) {
+      reinterpret_cast<UINT8 *>(Nbuf) == reinterpret_cast<UINT8 *>(Vector) + NBUF_EXT_STORAGE_RECORD) {
     Nbuf->RefCnt = 0;
     Nbuf->Signature = 0;
     Vector->RefCnt = 0;

@@ -167,16 +167,24 @@ VOID NbufFrameStorageInit(VOID *Storage, NBUF_EXT_FREE ExtFree, VOID *Arg) {
 }
 
 static_assert(NBUF_EXT_STORAGE_HOST_FLAGS == (NBUF_HOST_RECORD | NBUF_HOST_FIRST_BLOCK | NBUF_HOST_CALLER));
-static_assert(NBUF_EXT_STORAGE_SIZE == NbufVectorSize(NBUF_EXT_STORAGE_FRAGMENTS + 1) +
-                                           NbufRecordSize(NBUF_EXT_STORAGE_FRAGMENTS + 1) + NBUF_EXT_STORAGE_HEAD_MAX);
+static_assert(NBUF_EXT_STORAGE_RECORD == NbufVectorSize(NBUF_EXT_STORAGE_FRAGMENTS + 1) &&
+              NBUF_EXT_STORAGE_ROOM == NBUF_EXT_STORAGE_RECORD + NbufRecordSize(NBUF_EXT_STORAGE_FRAGMENTS + 1));
 
-VOID NbufExtStorageInit(VOID *Storage, NBUF_EXT_FREE ExtFree, VOID *Arg) {
+VOID NbufExtStorageInit(VOID *Storage, UINT32 HeadSpace, NBUF_EXT_FREE ExtFree, VOID *Arg) {
   auto *Vector = static_cast<NBUF_VECTOR *>(Storage);
+  // The fixed layout: the record follows a vector of three blocks, as
+  // NbufIsHost finds it, and its windows the head room.
   NBUF *Nbuf = NbufInitHosted(Vector, NBUF_EXT_STORAGE_FRAGMENTS + 1, NBUF_EXT_STORAGE_FRAGMENTS + 1);
   Vector->Free = ExtFree;
   Vector->Arg = Arg;
   Vector->Flags = NBUF_VECTOR_OWN_FIRST_BLOCK;
   Vector->HostFlags = NBUF_EXT_STORAGE_HOST_FLAGS;
+  UINT8 *Room = static_cast<UINT8 *>(Storage) + NBUF_EXT_STORAGE_ROOM;
+  for (UINT32 Index = 0; Index <= NBUF_EXT_STORAGE_FRAGMENTS; Index++) Vector->Block[Index] = NBUF_BLOCK{0, nullptr};
+  Vector->Block[0].Len = HeadSpace;
+  Vector->Block[0].Data = Room;
+  Nbuf->BlockOp[0].BlockHead = Room;
+  Nbuf->BlockOp[0].BlockTail = Room + HeadSpace;
   Vector->Signature = 0;
   Nbuf->Signature = 0;
   Vector->RefCnt = 0;

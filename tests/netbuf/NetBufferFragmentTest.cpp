@@ -408,13 +408,16 @@ TEST_F(NbufFragment, ExtInStorageIsNbufFromExtsRecordAndReleasedOnceAfterTheLast
     UINT32 HeadSpace;
     bool Clone, Piece, Inline, KeepExternal, FreeOnRelease;
   };
+  // The storage is set up again only when the head room changes or the
+  // callback freed it.
   const Round kRounds[] = {
       {{1472}, 60, false, false, true, false, false},  // NbufFreeSent's own path
       {{8, 1464}, 60, true, true, true, false, false},
-      {{100}, 64, true, false, false, false, false},
-      {{30, 0}, 1, false, true, true, false, true},
+      {{100}, 60, true, false, false, false, false},
       {{1472}, 60, false, false, false, true, false},  // handed on: no release
-      {{40}, 60, true, true, false, false, true},
+      {{30, 0}, 60, false, true, true, false, true},
+      {{40, 2}, 64, true, true, false, false, false},
+      {{40}, 1, false, false, true, false, false},
   };
   UINT8 *Home = nullptr;
   int Calls = 0;
@@ -432,19 +435,24 @@ TEST_F(NbufFragment, ExtInStorageIsNbufFromExtsRecordAndReleasedOnceAfterTheLast
     }
   } Owner{&Home, &Calls, false};
   int Expected = 0;
+  UINT32 HeadSpace = 0;
   for (const Round &R : kRounds) {
     SCOPED_TRACE(testing::Message() << "fragments " << R.Lens.size() << " head " << R.HeadSpace);
     if (Home == nullptr) {  // the previous round's callback freed it
       Home = new (std::align_val_t(8)) UINT8[NBUF_EXT_STORAGE_SIZE];
       std::memset(Home, 0xA5, NBUF_EXT_STORAGE_SIZE);
-      NbufExtStorageInit(Home, Holder::Callback, &Owner);
+      HeadSpace = 0;
+    }
+    if (HeadSpace != R.HeadSpace) {
+      NbufExtStorageInit(Home, R.HeadSpace, Holder::Callback, &Owner);
+      HeadSpace = R.HeadSpace;
     }
     ExtStorage Storage(R.Lens);
     ExtRelease Release;
     NBUF *Reference = NbufFromExt(Storage.Fragments.data(), Storage.Count(), R.HeadSpace, 0, ExtRelease::Callback,
                                   &Release);
     ASSERT_NE(Reference, nullptr);
-    NBUF *Nbuf = NbufFromExtInStorage(Home, Storage.Fragments.data(), Storage.Count(), R.HeadSpace);
+    NBUF *Nbuf = NbufFromExtInStorage(Home, Storage.Fragments.data(), Storage.Count());
     ASSERT_NE(Nbuf, nullptr);
     EXPECT_EQ(Broken(Nbuf), "");
     EXPECT_EQ(WindowSizes(Nbuf), WindowSizes(Reference));
@@ -460,12 +468,10 @@ TEST_F(NbufFragment, ExtInStorageIsNbufFromExtsRecordAndReleasedOnceAfterTheLast
     EXPECT_LE(Nbuf->BlockOp[0].BlockTail, Home + NBUF_EXT_STORAGE_SIZE);
     EXPECT_LE(reinterpret_cast<UINT8 *>(&Nbuf->BlockOp[Nbuf->BlockOpNum]), Nbuf->BlockOp[0].BlockHead);
     EXPECT_EQ(Nbuf->Vector->Len, Reference->Vector->Len);
-    EXPECT_EQ(Nbuf->Vector->BlockNum, Reference->Vector->BlockNum);
-    for (UINT32 Index = 1; Index < Nbuf->Vector->BlockNum; Index++) {
-      EXPECT_EQ(Nbuf->Vector->Block[Index].Len, Reference->Vector->Block[Index].Len);
-      EXPECT_EQ(Nbuf->Vector->Block[Index].Data, Reference->Vector->Block[Index].Data);
-    }
     EXPECT_EQ(Nbuf->Vector->Block[0].Len, R.HeadSpace);
+    EXPECT_EQ(Nbuf->Vector->Block[0].Data, Nbuf->BlockOp[0].BlockHead);
+    EXPECT_EQ(Nbuf->BlockOpNum, Reference->BlockOpNum);
+    EXPECT_EQ(Nbuf->TotalSize, Reference->TotalSize);
     EXPECT_EQ(Nbuf->Ip.Ip4, nullptr);
     EXPECT_EQ(Nbuf->TransportHead, nullptr);
     EXPECT_TRUE(IsListEmpty(&Nbuf->List));
@@ -507,7 +513,7 @@ TEST_F(NbufFragment, ExtInStorageIsNbufFromExtsRecordAndReleasedOnceAfterTheLast
   }
   // Two fragments whose lengths pass 32 bits make nothing.
   NBUF_FRAGMENT Huge[2] = {{0xFFFFFF00u, Home}, {0x100u, Home}};
-  EXPECT_EQ(NbufFromExtInStorage(Home, Huge, 2, 60), nullptr);
+  EXPECT_EQ(NbufFromExtInStorage(Home, Huge, 2), nullptr);
   if (Home != nullptr) ::operator delete[](Home, std::align_val_t(8));
   EXPECT_EQ(Outstanding(), 0u);
 }
