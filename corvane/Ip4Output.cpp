@@ -302,9 +302,11 @@ VOID IpTxCancelPacket(IP4_LINK_INTERFACE *Interface, NBUF *Packet, EFI_STATUS St
 namespace {
 
 // IpTxOutput from the next hop on, over the packet IPsec left.
+// AfterIpsec: the hook may have replaced the options, and the header's
+// length is written again.
 [[gnu::always_inline]] inline EFI_STATUS IpTxSend(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, IP4_LINK_INTERFACE *Interface,
                     NBUF *Packet, IP4_HEADER *Head, UINT8 *Options, UINT32 OptionsLength, UINT32 Gateway,
-                    IP4_FRAME_CALLBACK CallBack, VOID *Context) {
+                    IP4_FRAME_CALLBACK CallBack, VOID *Context, bool AfterIpsec) {
   BOOLEAN RawData = Instance != nullptr && Instance->ConfigData.RawData;
   // IPsec may have replaced the options: they are checked after it.
   UINT32 CopiedLength = 0;
@@ -312,7 +314,7 @@ namespace {
   if (EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) return Status;
 
   UINT32 HeadLen = IP4_MIN_HEADER_LEN + RoundUp4(OptionsLength);
-  if (!RawData) Head->VersionIhl = (UINT8)((IP4_VERSION << 4) | (HeadLen / 4));
+  if (AfterIpsec && !RawData) Head->VersionIhl = (UINT8)((IP4_VERSION << 4) | (HeadLen / 4));
   // Wide: the total length field is 16 bits.
   UINT64 Size = Packet->TotalSize;
   if (Size + HeadLen > IP4_MAX_PACKET_SIZE) return EFI_BAD_BUFFER_SIZE;
@@ -371,7 +373,8 @@ namespace {
       IpSvcIpsecProcess(Service, &Head, &Packet, &Options, &OptionsLength, EfiIPsecOutBound, IpsecContext);
   if (EFI_ERROR(Status)) return Status;
 
-  Status = IpTxSend(Service, Instance, Interface, Packet, Head, Options, OptionsLength, Gateway, CallBack, Context);
+  Status =
+      IpTxSend(Service, Instance, Interface, Packet, Head, Options, OptionsLength, Gateway, CallBack, Context, true);
   if (EFI_ERROR(Status) && Packet != Original && IpsecContext == nullptr) {
     // The caller still owns the packet it passed: it gets its reference
     // back from the replacement, which goes (and recycles IPsec's buffers).
@@ -383,9 +386,14 @@ namespace {
 
 }  // namespace
 
-EFI_STATUS IpTxOutput(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, NBUF *Packet, IP4_HEADER *Head,
-                      UINT8 *Options, UINT32 OptionsLength, UINT32 Gateway, IP4_FRAME_CALLBACK CallBack,
-                      VOID *Context) {
+namespace {
+
+// IpTxOutput's body, inlined into it and into IpTxOutputChild, where the
+// instance is known to be there.
+[[gnu::always_inline]] inline EFI_STATUS IpTxOutputBody(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance,
+                                                        NBUF *Packet, IP4_HEADER *Head, UINT8 *Options,
+                                                        UINT32 OptionsLength, UINT32 Gateway,
+                                                        IP4_FRAME_CALLBACK CallBack, VOID *Context) {
   IP4_LINK_INTERFACE *Interface = nullptr;
   if (Instance == nullptr) {
     Interface = IpTxSelectInterface(Service, Head->Destination, Head->Source);
@@ -404,5 +412,20 @@ EFI_STATUS IpTxOutput(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, NB
   if (gIp4IpsecNotified)
     return IpTxOutputIpsec(Service, Instance, Interface, Packet, Head, Options, OptionsLength, Gateway, CallBack,
                            Context);
-  return IpTxSend(Service, Instance, Interface, Packet, Head, Options, OptionsLength, Gateway, CallBack, Context);
+  return IpTxSend(Service, Instance, Interface, Packet, Head, Options, OptionsLength, Gateway, CallBack, Context,
+                  false);
+}
+
+}  // namespace
+
+EFI_STATUS IpTxOutput(IP4_SERVICE_DATA *Service, IP4_INSTANCE_DATA *Instance, NBUF *Packet, IP4_HEADER *Head,
+                      UINT8 *Options, UINT32 OptionsLength, UINT32 Gateway, IP4_FRAME_CALLBACK CallBack,
+                      VOID *Context) {
+  return IpTxOutputBody(Service, Instance, Packet, Head, Options, OptionsLength, Gateway, CallBack, Context);
+}
+
+EFI_STATUS IpTxOutputChild(IP4_INSTANCE_DATA *Instance, IP4_TX_WRAP *Wrap, IP4_HEADER *Head, UINT8 *Options,
+                           UINT32 OptionsLength, UINT32 Gateway) {
+  return IpTxOutputBody(Instance->Service, Instance, Wrap->Packet, Head, Options, OptionsLength, Gateway,
+                        IpInstOnPacketSent, Wrap);
 }

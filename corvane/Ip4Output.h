@@ -28,6 +28,7 @@
 
 struct IP4_SERVICE_DATA;
 struct IP4_INSTANCE_DATA;
+struct IP4_TX_WRAP;
 
 // Bookkeeping of a datagram sent in pieces, in its packet's ProtocolData
 // while the send path owns it.
@@ -57,6 +58,12 @@ inline IP4_TX_CLIP *IP4_GET_TX_CLIP(NBUF *Packet) { return reinterpret_cast<IP4_
 EFI_STATUS IpTxOutput(IN IP4_SERVICE_DATA *Service, IN IP4_INSTANCE_DATA *Instance OPTIONAL, IN NBUF *Packet,
                       IN OUT IP4_HEADER *Head, IN UINT8 *Options OPTIONAL, IN UINT32 OptionsLength, IN UINT32 Gateway,
                       IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context);
+
+// IpTxOutput of a child's datagram, Wrap->Packet, completed through
+// IpInstOnPacketSent with Wrap as its context: the transmit path's call,
+// whose arguments all travel in registers.
+EFI_STATUS IpTxOutputChild(IN IP4_INSTANCE_DATA *Instance, IN IP4_TX_WRAP *Wrap, IN OUT IP4_HEADER *Head,
+                           IN UINT8 *Options OPTIONAL, IN UINT32 OptionsLength, IN UINT32 Gateway);
 
 // Writes the header (and the options this piece carries) in front of the
 // packet in network order with its checksum; Packet->Ip.Ip4 points at it.

@@ -280,7 +280,7 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
   // path; the deferred procedures its signal queued run here, once the
   // send path is left.
   Instance->TxWalkDepth++;
-  Status = IpTxOutput(Service, Instance, Packet, &Head, Options, OptionsLength, Gateway, IpInstOnPacketSent, Wrap);
+  Status = IpTxOutputChild(Instance, Wrap, &Head, Options, OptionsLength, Gateway);
   Instance->TxWalkDepth--;
   if (EFI_ERROR(Status)) {
     Wrap->Sent = FALSE;
