@@ -64,8 +64,19 @@ struct IP4_RT_TABLE {
   LIST_ENTRY Cache[IP4_ROUTE_CACHE_BUCKETS];
 };
 
-// The cache bucket of a (destination, source) pair.
-constexpr UINTN IpRtCacheBucket(UINT32 Dest, UINT32 Src) { return (UINTN)((Dest ^ Src) % IP4_ROUTE_CACHE_BUCKETS); }
+// The cache bucket of a (destination, source) pair: (Dest ^ Src) % 31,
+// taken as the high word of the fraction's product with 31 (the
+// multiply-high remainder, exact for every 32-bit value with a 64-bit
+// M = ceil(2^64 / 31)): two multiplies instead of the division's
+// multiply, shifts and fix-up.
+inline constexpr UINT64 IP4_ROUTE_CACHE_M = ~0ull / IP4_ROUTE_CACHE_BUCKETS + 1;
+constexpr UINTN IpRtCacheBucket(UINT32 Dest, UINT32 Src) {
+  UINT64 Fraction = IP4_ROUTE_CACHE_M * (UINT64)(Dest ^ Src);
+  return (UINTN)(((unsigned __int128)Fraction * IP4_ROUTE_CACHE_BUCKETS) >> 64);
+}
+static_assert(IpRtCacheBucket(0, 0) == 0 && IpRtCacheBucket(30, 0) == 30 && IpRtCacheBucket(31, 0) == 0 &&
+              IpRtCacheBucket(0xFFFFFFFFu, 0) == 0xFFFFFFFFu % 31 && IpRtCacheBucket(0xFFFFFFFEu, 0) == 0xFFFFFFFEu % 31 &&
+              IpRtCacheBucket(0x0A000001u, 0x0A000002u) == (0x0A000001u ^ 0x0A000002u) % 31);
 
 // An empty table with one reference, or null when memory runs out.
 IP4_RT_TABLE *IpRtCreateTable();

@@ -307,6 +307,19 @@ TEST_F(RouteTest, DeletingARouteDropsOnlyTheAnswersMadeFromIt) {
   EXPECT_EQ(NextHop("172.16.0.1"), "none");
 }
 
+// The bucket is the pair's XOR modulo the 31 buckets for every 32-bit
+// value: both ends of the range, every value near a multiple of 31 at the
+// top, and a stride through the rest.
+TEST(RouteBucket, IsTheXorModuloThirtyOne) {
+  auto Check = [](UINT32 Value) {
+    ASSERT_EQ(IpRtCacheBucket(Value, 0), Value % 31u) << std::hex << Value;
+    ASSERT_EQ(IpRtCacheBucket(Value ^ 0x0A000001u, 0x0A000001u), Value % 31u) << std::hex << Value;
+  };
+  for (UINT32 Value = 0; Value < 4096; Value++) Check(Value);
+  for (UINT32 Value = 0xFFFFFFFFu; Value >= 0xFFFFF000u; Value--) Check(Value);
+  for (UINT64 Value = 0; Value <= 0xFFFFFFFFull; Value += 65521) Check((UINT32)Value);
+}
+
 TEST_F(RouteTest, BucketKeepsTheSixtyThreeMostRecentlyUsed) {
   ASSERT_EQ(Add(Child, "0.0.0.0", "0.0.0.0", "10.0.0.254"), EFI_SUCCESS);
   // Destinations whose XOR with the source is 31 apart share a bucket.
