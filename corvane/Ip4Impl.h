@@ -74,6 +74,7 @@ struct IP4_INSTANCE_DATA {
   UINT32 *Groups;  // joined groups, network byte order, in join order
   UINT32 GroupCount;
   EFI_IP4_CONFIG_DATA ConfigData;  // as the child passed it
+  INTN TxLifeTicks;                // ConfigData's transmit timeout in ticks, set with it
   // Above 0 while TxTokens is being walked with cancellations, or while a
   // Transmit is in the send path: completions then leave the deferred
   // procedures queued (running them could remove other tokens from under

@@ -156,6 +156,7 @@ EFI_STATUS IpInstConfigure(IP4_INSTANCE_DATA *Instance, const EFI_IP4_CONFIG_DAT
     // The same address settings: only the other parameters change, at once.
     if (EFI_ERROR(IpInstCancel(Instance, nullptr))) return EFI_DEVICE_ERROR;
     Instance->ConfigData = *ConfigData;
+    Instance->TxLifeTicks = (INTN)IpInstTimeoutTicks(ConfigData->TransmitTimeout);
     return EFI_SUCCESS;
   }
 
@@ -217,6 +218,7 @@ EFI_STATUS IpInstConfigure(IP4_INSTANCE_DATA *Instance, const EFI_IP4_CONFIG_DAT
   Instance->Interface = Interface;
   Instance->RouteTable = Table;
   Instance->ConfigData = *ConfigData;
+  Instance->TxLifeTicks = (INTN)IpInstTimeoutTicks(ConfigData->TransmitTimeout);
   Instance->State = IP4_INSTANCE_CONFIGURED;
   // Configured all the same: usable once address configuration completes.
   if (ConfigData->UseDefaultAddress && !Interface->Configured) return EFI_NO_MAPPING;

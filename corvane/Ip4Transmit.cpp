@@ -235,7 +235,7 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
   Wrap->Token = Token;
   Wrap->IpSecRecycleEvent = nullptr;
   Wrap->Sent = FALSE;
-  Wrap->Life = (INTN)IpInstTimeoutTicks(Config.TransmitTimeout);
+  Wrap->Life = Instance->TxLifeTicks;
   Wrap->Item = nullptr;
 
   // The packet starts after a raw child's header: fragment 0 is shortened

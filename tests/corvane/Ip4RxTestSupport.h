@@ -139,6 +139,7 @@ class Ip4RxFixture : public Ip4DriverFixture {
     IP4_INSTANCE_DATA *Child = CONTAINER_OF(Protocol, IP4_INSTANCE_DATA, Protocol);
     if (Interface == nullptr) Interface = Service->DefaultIf;
     Child->ConfigData = Config;
+    Child->TxLifeTicks = (INTN)IpInstTimeoutTicks(Config.TransmitTimeout);
     Child->State = IP4_INSTANCE_CONFIGURED;
     Child->Interface = Interface;
     Interface->RefCnt++;

@@ -40,6 +40,37 @@ TEST_F(TickTest, AnUndeliveredTransmitIsAbortedAfterItsLife) {
   EXPECT_TRUE(TokenMapIsEmpty(&C.Instance->TxTokens));
 }
 
+// A Configure that keeps the address settings changes the life of the
+// transmits after it, both ways.
+TEST_F(TickTest, AReconfigureChangesTheLifeOfLaterTransmits) {
+  struct Step {
+    UINT32 Timeout;
+    int TicksToAbort;  // 0: never within 5 ticks
+  };
+  const Step kSteps[] = {{1, 1}, {2500000, 3}, {0, 0}, {1500000, 2}};
+  for (const Step &S : kSteps) {
+    SCOPED_TRACE(testing::Message() << "timeout " << S.Timeout);
+    ConfigureWithTimeout(S.Timeout);  // the same address: parameters only
+    Wire().SetCompletion(sim::MemoryWire::Completion::Held);
+    TxRequest *Tx = NewTx("255.255.255.255", 10);
+    ASSERT_EQ(C.Ip4->Transmit(C.Ip4, &Tx->Token), EFI_SUCCESS);
+    int Ticks = 0;
+    while (SignalCount(Tx->Token) == 0 && Ticks < 5) {
+      Tick();
+      Ticks++;
+    }
+    if (S.TicksToAbort == 0) {
+      EXPECT_EQ(SignalCount(Tx->Token), 0);
+      Wire().ReleaseAll();
+      Settle();
+      EXPECT_EQ(Tx->Token.Status, EFI_SUCCESS);
+    } else {
+      EXPECT_EQ(Ticks, S.TicksToAbort);
+      EXPECT_EQ(Tx->Token.Status, EFI_ABORTED);
+    }
+  }
+}
+
 TEST_F(TickTest, ATransmitWaitingForArpIsAbortedToo) {
   ConfigureWithTimeout(1);
   TxRequest *Tx = NewTx("10.0.0.3", 10);  // nobody answers
