@@ -73,6 +73,7 @@ IP4_FRAME_TX_TOKEN *IpLinkNewTxToken(IP4_LINK_INTERFACE *Interface, UINT32 Count
   }
   Token->Signature = IP4_FRAME_TX_SIGNATURE;
   Token->Capacity = Capacity;
+  Token->Interface = Interface;  // a token is its interface's for good: it keeps the source MAC
   CopyMem(&Token->SrcMac, &Interface->Mac, sizeof(EFI_MAC_ADDRESS));
   // What stays the same for every frame the token carries.
   EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;

@@ -49,7 +49,6 @@ VOID EFIAPI IpLinkFrameSentDpc(IN VOID *Context);
   }
 
   Token->Sync = IP4_FRAME_SYNC_IDLE;
-  Token->Interface = Interface;
   Token->IpInstance = IpInstance;
   Token->CallBack = CallBack;
   Token->Packet = Packet;
@@ -74,12 +73,11 @@ VOID EFIAPI IpLinkFrameSentDpc(IN VOID *Context);
 }
 
 // A done token: kept as a spare while the interface has room for one, with
-// its event (which is not signalled once the token is done).
+// its event (which is not signalled once the token is done). Nothing reads
+// a spare's packet or context: the next frame sets them.
 [[gnu::always_inline]] inline VOID IpLinkFreeTxToken(IP4_FRAME_TX_TOKEN *Token) {
   IP4_LINK_INTERFACE *Interface = Token->Interface;
   if (Token->Capacity == IP4_FRAME_SPARE_FRAGMENTS && Interface->SpareFrameCount < IP4_FRAME_SPARE_MAX) {
-    Token->Packet = nullptr;
-    Token->Context = nullptr;
     InsertHeadList(&Interface->SpareFrames, &Token->Link);
     Interface->SpareFrameCount++;
     return;

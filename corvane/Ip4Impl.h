@@ -89,8 +89,10 @@ struct IP4_INSTANCE_DATA {
 };
 
 // One accepted transmit token. Set up by Transmit, given back by
-// IpInstFreeTxToken when the packet's storage is released. A datagram of
-// one or two fragments has its packet made in the wrap's own storage.
+// IpInstFreeTxToken when the packet's storage is released (kept as its
+// instance's spare with IpInstance set and no recycle event, or freed). A
+// datagram of one or two fragments has its packet made in the wrap's own
+// storage.
 struct IP4_TX_WRAP {
   IP4_INSTANCE_DATA *IpInstance;
   EFI_IP4_COMPLETION_TOKEN *Token;

@@ -150,7 +150,11 @@ EFI_STATUS EFIAPI IpInstTokenExists(NET_TOKEN_MAP *Map, NET_TOKEN_MAP_ITEM *Item
 VOID EFIAPI IpInstFreeTxToken(VOID *Arg) {
   auto *Wrap = static_cast<IP4_TX_WRAP *>(Arg);
   IP4_INSTANCE_DATA *Instance = Wrap->IpInstance;
-  if (Wrap->IpSecRecycleEvent != nullptr) gBS->SignalEvent(Wrap->IpSecRecycleEvent);
+  // A wrap goes back with no recycle event: a new one starts without.
+  if (Wrap->IpSecRecycleEvent != nullptr) {
+    gBS->SignalEvent(Wrap->IpSecRecycleEvent);
+    Wrap->IpSecRecycleEvent = nullptr;
+  }
 
   // The wrap's own entry, if it still has one: a token the child has since
   // queued again is another wrap's entry and is left alone.
@@ -230,10 +234,11 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
     Wrap = static_cast<IP4_TX_WRAP *>(NbufCacheAllocate(sizeof(IP4_TX_WRAP)));
     if (Wrap == nullptr) return EFI_OUT_OF_RESOURCES;
     NbufExtStorageInit(Wrap->PacketStorage, IP4_TX_HEAD_SPACE, IpInstFreeTxToken, Wrap);
+    // What a wrap keeps while it is this instance's spare.
+    Wrap->IpInstance = Instance;
+    Wrap->IpSecRecycleEvent = nullptr;
   }
-  Wrap->IpInstance = Instance;
   Wrap->Token = Token;
-  Wrap->IpSecRecycleEvent = nullptr;
   Wrap->Sent = FALSE;
   Wrap->Life = Instance->TxLifeTicks;
   Wrap->Item = nullptr;
