@@ -73,7 +73,8 @@ bool Mtftp4ReadDecimal(const UINT8 *Text, UINT64 Max, UINT64 *Value) {
   for (const UINT8 *P = Text; *P != 0; P++) {
     if (*P < '0' || *P > '9') return false;
     UINT64 Digit = (UINT64)(*P - '0');
-    if (Result > (Max - Digit) / 10) return false;
+    // A digit above a one-digit Max would wrap Max - Digit.
+    if (Digit > Max || Result > (Max - Digit) / 10) return false;
     Result = Result * 10 + Digit;
   }
   *Value = Result;

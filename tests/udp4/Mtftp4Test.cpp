@@ -681,7 +681,7 @@ TEST_F(Mtftp4Test, DestroyDuringARead) {
   Read *R = NewRead(100000);
   ASSERT_EQ(M->ReadFile(M, &R->Token), EFI_SUCCESS);
   UINT16 Client = Sent()[0].From;
-  Reply(Client, Oack({{"blksize", "1468"}, {"windowsize", "16"}, {"tsize", "50000"}}));
+  Reply(Client, Oack({{"blksize", "1468"}, {"windowsize", std::to_string(MTFTP4_READ_WINDOWSIZE)}, {"tsize", "50000"}}));
   Bytes Block = Pattern(1468);
   Reply(Client, Data(1, Block.data(), 1468));
   EXPECT_EQ(MtftpBinding->DestroyChild(MtftpBinding, Handle), EFI_SUCCESS);

@@ -135,6 +135,12 @@ TEST(Mtftp4TransferTest, SplitOptionsAndDecimals) {
   EXPECT_EQ(V, 0u);
   EXPECT_TRUE(Mtftp4ReadDecimal((const UINT8 *)"65464", 65464, &V));
   EXPECT_FALSE(Mtftp4ReadDecimal((const UINT8 *)"65465", 65464, &V));
+  // Limits below 9: a single digit above them is refused, not wrapped.
+  EXPECT_TRUE(Mtftp4ReadDecimal((const UINT8 *)"8", 8, &V));
+  EXPECT_EQ(V, 8u);
+  EXPECT_FALSE(Mtftp4ReadDecimal((const UINT8 *)"9", 8, &V));
+  EXPECT_FALSE(Mtftp4ReadDecimal((const UINT8 *)"1", 0, &V));
+  EXPECT_FALSE(Mtftp4ReadDecimal((const UINT8 *)"19", 8, &V));
   EXPECT_FALSE(Mtftp4ReadDecimal((const UINT8 *)" 1", 10, &V));
   EXPECT_FALSE(Mtftp4ReadDecimal((const UINT8 *)"+1", 10, &V));
   Bytes Area = {'a', 0, '1', 0, 'b', 0, 0};
