@@ -198,6 +198,18 @@ inline constexpr UINTN NBUF_FRAME_STORAGE_SIZE =
 // NbufFrameInStorage, the release callback ExtFree(Arg) with it.
 VOID NbufFrameStorageInit(VOID *Storage, NBUF_EXT_FREE ExtFree, VOID *Arg);
 
+// What every new record starts with: one reference, on no list, no headers
+// found yet.
+inline VOID NbufInitRecordLinks(NBUF *Nbuf) {
+  Nbuf->Signature = NBUF_SIGNATURE;
+  Nbuf->RefCnt = 1;
+  Nbuf->List.ForwardLink = &Nbuf->List;
+  Nbuf->List.BackLink = &Nbuf->List;
+  Nbuf->Ip.Ip4 = nullptr;
+  Nbuf->TransportHead = nullptr;
+  Nbuf->TransportHead2 = nullptr;
+}
+
 // NbufFromFrame in Storage set up by NbufFrameStorageInit and not in use
 // (no record made in it is live): a record with one window over Len bytes at
 // Data, its protocol area zeroed. Nothing is allocated. The last release
@@ -211,13 +223,7 @@ inline NBUF *NbufFrameInStorage(VOID *Storage, UINT8 *Data, UINT32 Len) {
   Vector->Block[0].Len = Len;
   Vector->Block[0].Data = Data;
   auto *Nbuf = reinterpret_cast<NBUF *>(static_cast<UINT8 *>(Storage) + offsetof(NBUF_VECTOR, Block) + sizeof(NBUF_BLOCK));
-  Nbuf->Signature = NBUF_SIGNATURE;
-  Nbuf->RefCnt = 1;
-  Nbuf->List.ForwardLink = &Nbuf->List;
-  Nbuf->List.BackLink = &Nbuf->List;
-  Nbuf->Ip.Ip4 = nullptr;
-  Nbuf->TransportHead = nullptr;
-  Nbuf->TransportHead2 = nullptr;
+  NbufInitRecordLinks(Nbuf);
   __builtin_memset(Nbuf->ProtocolData, 0, sizeof(Nbuf->ProtocolData));
   NBUF_BLOCK_OP &Op = Nbuf->BlockOp[0];
   Op.BlockHead = Data;
@@ -299,13 +305,7 @@ VOID NbufExtStorageInit(VOID *Storage, UINT32 HeadSpace, NBUF_EXT_FREE ExtFree, 
   Vector->Signature = NBUF_VECTOR_SIGNATURE;
   Vector->RefCnt = 1;
   Vector->Len = (UINT32)(HeadSpace + Total);
-  Nbuf->Signature = NBUF_SIGNATURE;
-  Nbuf->RefCnt = 1;
-  Nbuf->List.ForwardLink = &Nbuf->List;
-  Nbuf->List.BackLink = &Nbuf->List;
-  Nbuf->Ip.Ip4 = nullptr;
-  Nbuf->TransportHead = nullptr;
-  Nbuf->TransportHead2 = nullptr;
+  NbufInitRecordLinks(Nbuf);
   __builtin_memset(Nbuf->ProtocolData, 0, sizeof(Nbuf->ProtocolData));
   Nbuf->BlockOpNum = ExtNum + 1;
   Nbuf->TotalSize = (UINT32)Total;

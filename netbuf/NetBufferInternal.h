@@ -28,13 +28,7 @@ inline constexpr UINT32 NBUF_HOST_CALLER = 0x4;
 // A new record's fields, its window array left to the caller: the
 // protocol area zeroed, or copied from Source's (a piece of it).
 inline VOID NbufInitRecord(NBUF *Nbuf, UINT32 BlockOpNum, const NBUF *Source = nullptr) {
-  Nbuf->Signature = NBUF_SIGNATURE;
-  Nbuf->RefCnt = 1;
-  Nbuf->List.ForwardLink = &Nbuf->List;
-  Nbuf->List.BackLink = &Nbuf->List;
-  Nbuf->Ip.Ip4 = nullptr;
-  Nbuf->TransportHead = nullptr;
-  Nbuf->TransportHead2 = nullptr;
+  NbufInitRecordLinks(Nbuf);
   // Stores and moves, not calls.
   if (Source != nullptr) {
     __builtin_memcpy(Nbuf->ProtocolData, Source->ProtocolData, sizeof(Nbuf->ProtocolData));
