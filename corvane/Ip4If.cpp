@@ -38,7 +38,7 @@ VOID EFIAPI IpLinkOnFrameSent(IN EFI_EVENT Event, IN VOID *Context) {
   NetUtilQueueDpc(TPL_CALLBACK, IpLinkFrameSentDpc, Context);
 }
 VOID EFIAPI IpLinkOnFrameReceived(IN EFI_EVENT Event, IN VOID *Context) {
-  NetUtilQueueDpc(TPL_CALLBACK, IpLinkFrameReceivedDpc, Context);
+  NetUtilQueueDpc(TPL_CALLBACK, IpLinkFrameReceivedDpc, static_cast<IP4_FRAME_RX_POST *>(Context)->Token);
 }
 VOID EFIAPI IpLinkOnArpResolved(IN EFI_EVENT Event, IN VOID *Context) {
   NetUtilQueueDpc(TPL_CALLBACK, IpLinkArpResolvedDpc, Context);
@@ -213,22 +213,32 @@ VOID EFIAPI IpLinkRecycleFrame(IN VOID *Context);
   if (Token == nullptr) return nullptr;
   Token->Signature = IP4_FRAME_RX_SIGNATURE;
   Token->Interface = Interface;
-  EFI_STATUS Status =
-      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, IpLinkOnFrameReceived, Token, &Token->MnpToken.Event);
-  if (EFI_ERROR(Status)) {
-    NbufCacheFree(Token);
-    return nullptr;
-  }
   NbufFrameStorageInit(Token->Frame, IpLinkRecycleFrame, Token);
   Token->State = IP4_FRAME_RX_IDLE;
   InsertTailList(&Interface->RxTokens, &Token->Link);
   return Token;
 }
 
-// A token off RxTokens (or never on it: an orphan's interface took it off).
+// A posting event goes (closing it drops any signal still to come).
+VOID IpLinkFreeRxPost(IP4_FRAME_RX_POST *Post) {
+  gBS->CloseEvent(Post->Event);
+  FreePool(Post);
+}
+
+// A token off RxTokens (or never on it: an orphan's interface took it off),
+// and its posting event if it still has one.
 VOID IpLinkFreeRxToken(IP4_FRAME_RX_TOKEN *Token) {
-  gBS->CloseEvent(Token->MnpToken.Event);
+  if (Token->Post != nullptr) IpLinkFreeRxPost(Token->Post);
   NbufCacheFree(Token);
+}
+
+// The posting event of a token whose completion has come goes back to its
+// interface.
+[[gnu::always_inline]] inline VOID IpLinkUnpostRxToken(IP4_LINK_INTERFACE *Interface, IP4_FRAME_RX_TOKEN *Token) {
+  IP4_FRAME_RX_POST *Post = Token->Post;
+  Token->Post = nullptr;
+  Post->Next = Interface->RecvPosts;
+  Interface->RecvPosts = Post;
 }
 
 // An idle token for the next post: one of the interface's, else one
@@ -316,6 +326,7 @@ VOID EFIAPI IpLinkFrameReceivedDpc(IN VOID *Context) {
   EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Token->MnpToken.Packet.RxData;
   IP4_LINK_INTERFACE *Interface = Token->Interface;
   if (Interface->RecvRequest == Token) Interface->RecvRequest = nullptr;
+  IpLinkUnpostRxToken(Interface, Token);
   IP4_FRAME_CALLBACK CallBack = Token->CallBack;
   IP4_INSTANCE_DATA *IpInstance = Token->IpInstance;
   VOID *CallBackContext = Token->Context;
@@ -524,14 +535,34 @@ namespace {
   __atomic_store_n(&Token->State, IP4_FRAME_RX_POSTED, __ATOMIC_RELAXED);
   Token->MnpToken.Status = EFI_NOT_READY;
   Token->MnpToken.Packet.RxData = nullptr;
+  IP4_FRAME_RX_POST *Post = Interface->RecvPosts;  // never null here (IpLinkReceive)
+  Interface->RecvPosts = Post->Next;
+  Post->Token = Token;
+  Token->Post = Post;
+  Token->MnpToken.Event = Post->Event;
 
   Interface->RecvRequest = Token;
   EFI_STATUS Status = Interface->Mnp->Receive(Interface->Mnp, &Token->MnpToken);
   if (EFI_ERROR(Status)) {
     Interface->RecvRequest = nullptr;
+    IpLinkUnpostRxToken(Interface, Token);
     IpLinkIdleRxToken(Interface, Token);
     return Status;
   }
+  return EFI_SUCCESS;
+}
+
+// A posting event for the interface's next post, when it has none unused.
+[[gnu::noinline]] EFI_STATUS IpLinkCreateRxPost(IP4_LINK_INTERFACE *Interface) {
+  auto *Post = static_cast<IP4_FRAME_RX_POST *>(AllocateZeroPool(sizeof(IP4_FRAME_RX_POST)));
+  if (Post == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, IpLinkOnFrameReceived, Post, &Post->Event);
+  if (EFI_ERROR(Status)) {
+    FreePool(Post);
+    return Status;
+  }
+  Post->Next = Interface->RecvPosts;
+  Interface->RecvPosts = Post;
   return EFI_SUCCESS;
 }
 
@@ -547,6 +578,10 @@ namespace {
 EFI_STATUS IpLinkReceive(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
                          IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context) {
   if (Interface->RecvRequest != nullptr) return EFI_ALREADY_STARTED;
+  if (Interface->RecvPosts == nullptr) [[unlikely]] {
+    EFI_STATUS Status = IpLinkCreateRxPost(Interface);
+    if (EFI_ERROR(Status)) return Status;
+  }
   IP4_FRAME_RX_TOKEN *Token = IpLinkTakeRxToken(Interface);
   if (Token == nullptr) return IpLinkReceiveOnNewToken(Interface, IpInstance, CallBack, Context);
   return IpLinkPostRxToken(Interface, Token, IpInstance, CallBack, Context);
@@ -598,6 +633,11 @@ EFI_STATUS IpLinkFree(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *Ip
     IpLinkFreeRxToken(Token);
   }
   IpLinkFreeSpareFrames(Interface, 0);
+  while (Interface->RecvPosts != nullptr) {
+    IP4_FRAME_RX_POST *Post = Interface->RecvPosts;
+    Interface->RecvPosts = Post->Next;
+    IpLinkFreeRxPost(Post);
+  }
 
   if (Interface->ArpHandle != nullptr) {
     if (Interface->Arp != nullptr)

@@ -91,9 +91,12 @@ struct IP4_FRAME_TX_TOKEN {
 // A receive token of an interface, with the storage of the packet over the
 // frame it brings (NbufFrameInStorage): the packet is made there, and when
 // its last holder releases it MNP gets its buffer back and the token goes
-// back to the interface for a later post. Tokens are kept with their events,
-// so steady reception allocates nothing and makes no event: as many exist as
-// frames are held at once, plus the one posted; those unused through a tick
+// back to the interface for a later post. Tokens are kept, and so are the
+// events they are posted with (IP4_FRAME_RX_POST, only as many as are with
+// MNP at once), so steady reception allocates nothing and makes no event,
+// and held frames keep no event open (firmware that walks every event on a
+// TPL restore pays for each): as many tokens exist as frames are held at
+// once, plus the one posted; those unused through a tick
 // go, down to IP4_FRAME_RX_KEEP. A token whose packet is still held when its
 // interface goes is orphaned and frees itself at the release.
 inline constexpr UINT32 IP4_FRAME_RX_IDLE = 0;     // kept by the interface
@@ -101,6 +104,17 @@ inline constexpr UINT32 IP4_FRAME_RX_POSTED = 1;   // with MNP, or completing
 inline constexpr UINT32 IP4_FRAME_RX_HELD = 2;     // its packet is out
 inline constexpr UINT32 IP4_FRAME_RX_ORPHAN = 3;   // its packet is out, the interface gone
 inline constexpr UINTN IP4_FRAME_RX_KEEP = 4;
+
+struct IP4_FRAME_RX_TOKEN;
+
+// The event a receive token is posted with, the interface's: only tokens
+// with MNP need one (one posted, and one cancelled whose completion is still
+// to come), so held frames carry none. Its notify's context.
+struct IP4_FRAME_RX_POST {
+  EFI_EVENT Event;
+  IP4_FRAME_RX_TOKEN *Token;  // the token posted with it, while it is
+  IP4_FRAME_RX_POST *Next;    // on the interface's RecvPosts while unused
+};
 
 struct IP4_FRAME_RX_TOKEN {
   UINT32 Signature;
@@ -116,6 +130,7 @@ struct IP4_FRAME_RX_TOKEN {
   LIST_ENTRY Link;  // on the interface's RxTokens while it has it (TPL_CALLBACK)
   IP4_FRAME_RX_TOKEN *Next;  // on the interface's RecvFree or RecvReturned
   EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData;  // the frame its packet is over
+  IP4_FRAME_RX_POST *Post;  // from its post until its completion is taken
   alignas(UINT64) UINT8 Frame[NBUF_FRAME_STORAGE_SIZE];
 };
 
@@ -152,6 +167,7 @@ struct IP4_LINK_INTERFACE {
   IP4_FRAME_RX_TOKEN *RecvReturned;  // idle tokens released at any TPL (atomic pushes)
   UINTN RecvFreeCount;               // on RecvFree
   UINTN RecvFreeLow;                 // the fewest on RecvFree since the last tick
+  IP4_FRAME_RX_POST *RecvPosts;      // unused posting events (TPL_CALLBACK)
   EFI_MAC_ADDRESS Mac;
   EFI_MAC_ADDRESS BroadcastMac;
   UINT32 HwAddrLen;

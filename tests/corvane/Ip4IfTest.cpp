@@ -485,6 +485,29 @@ TEST_F(Ip4IfReceiveTest, NoMemoryForAnotherTokenFailsOnlyThatPost) {
   Fw().Memory().ClearFaultInjection();
 }
 
+// Held frames keep no event open: only a token with MNP needs one, and
+// firmware that walks every event on each TPL restore would pay for every
+// frame a reassembly holds.
+TEST_F(Ip4IfReceiveTest, HeldFramesKeepNoEventOpen) {
+  constexpr size_t kHeld = 8;
+  std::deque<TestFrame> Frames;
+  Post();
+  const size_t Open = Fw().Events().OpenEventCount();
+  for (size_t I = 0; I < kHeld; I++) {
+    Frames.emplace_back((UINT8)I, RxData.RecycleEvent);
+    Mnp.Complete(EFI_SUCCESS, &Frames.back().RxData);
+    Post();
+    EXPECT_EQ(Fw().Events().OpenEventCount(), Open) << "after frame " << I;
+  }
+  ASSERT_EQ(Got.size(), kHeld);
+  for (Received &R : Got) {
+    NbufFree(R.Packet);
+    R.Packet = nullptr;
+  }
+  EXPECT_EQ(Recycled, (int)kHeld);
+  EXPECT_EQ(Fw().Events().OpenEventCount(), Open);
+}
+
 TEST_F(Ip4IfReceiveTest, TokensIdleThroughATickGoDownToTheKeep) {
   constexpr size_t kHeld = 8;
   std::deque<TestFrame> Frames;
