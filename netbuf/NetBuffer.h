@@ -239,13 +239,15 @@ inline NBUF *NbufFrameInStorage(VOID *Storage, UINT8 *Data, UINT32 Len) {
 // (the library's NBUF_HOST_RECORD | NBUF_HOST_CALLER).
 inline constexpr UINT32 NBUF_FRAME_STORAGE_HOST_FLAGS = 0x5;
 
-// NbufFree for a packet of the receive path, inline: a frame's own record,
-// the last over the receiver's storage, is released here (its callback
-// takes the storage back, last); anything else goes through NbufFree.
-inline VOID NbufFreeReceived(NBUF *Nbuf) {
+// The inline release of a record made in a caller's storage (HostFlags on
+// its vector, the record RecordOffset bytes into it) whose last reference
+// this is: the callback takes the storage back, last. Anything else goes
+// through NbufFree.
+template <UINT32 HostFlags, UINTN RecordOffset>
+[[gnu::always_inline]] inline VOID NbufFreeInStorage(NBUF *Nbuf) {
   NBUF_VECTOR *Vector = Nbuf->Vector;
-  if (Nbuf->RefCnt == 1 && Vector->HostFlags == NBUF_FRAME_STORAGE_HOST_FLAGS && Vector->RefCnt == 1 &&
-      reinterpret_cast<UINT8 *>(Nbuf) == reinterpret_cast<UINT8 *>(Vector) + offsetof(NBUF_VECTOR, Block) + sizeof(NBUF_BLOCK)) {
+  if (Nbuf->RefCnt == 1 && Vector->HostFlags == HostFlags && Vector->RefCnt == 1 &&
+      reinterpret_cast<UINT8 *>(Nbuf) == reinterpret_cast<UINT8 *>(Vector) + RecordOffset) {
     Nbuf->RefCnt = 0;
     Nbuf->Signature = 0;
     Vector->RefCnt = 0;
@@ -254,6 +256,13 @@ inline VOID NbufFreeReceived(NBUF *Nbuf) {
     return;
   }
   NbufFree(Nbuf);
+}
+
+// NbufFree for a packet of the receive path, inline: a frame's own record,
+// the last over the receiver's storage, is released here (its callback
+// takes the storage back, last); anything else goes through NbufFree.
+inline VOID NbufFreeReceived(NBUF *Nbuf) {
+  NbufFreeInStorage<NBUF_FRAME_STORAGE_HOST_FLAGS, offsetof(NBUF_VECTOR, Block) + sizeof(NBUF_BLOCK)>(Nbuf);
 }
 
 // ---- Datagram records in the sender's storage --------------------------------
@@ -336,17 +345,7 @@ VOID NbufExtStorageInit(VOID *Storage, UINT32 HeadSpace, NBUF_EXT_FREE ExtFree, 
 // callback takes the storage back, last); anything else goes through
 // NbufFree.
 [[gnu::always_inline]] inline VOID NbufFreeSent(NBUF *Nbuf) {
-  NBUF_VECTOR *Vector = Nbuf->Vector;
-  if (Nbuf->RefCnt == 1 && Vector->HostFlags == NBUF_EXT_STORAGE_HOST_FLAGS && Vector->RefCnt == 1 &&
-      reinterpret_cast<UINT8 *>(Nbuf) == reinterpret_cast<UINT8 *>(Vector) + NBUF_EXT_STORAGE_RECORD) {
-    Nbuf->RefCnt = 0;
-    Nbuf->Signature = 0;
-    Vector->RefCnt = 0;
-    Vector->Signature = 0;
-    Vector->Free(Vector->Arg);
-    return;
-  }
-  NbufFree(Nbuf);
+  NbufFreeInStorage<NBUF_EXT_STORAGE_HOST_FLAGS, NBUF_EXT_STORAGE_RECORD>(Nbuf);
 }
 
 // One fragment per non-empty window, in order. *ExtNum: capacity in, entries
