@@ -99,7 +99,7 @@ class SimEvents {
   }
   // The common case of the two above, for the boot-service slots, read from
   // the process's one record without finding the firmware: the entries
-  // quick (Firmware::QuickEntry), the lint off, a valid change and
+  // quick (boot services there, no preemption point armed), the lint off, a valid change and
   // (restoring) nothing to run. False: nothing was done and the full path
   // must run. With no firmware they are always false.
   static bool QuickRaise(EFI_TPL newTpl, EFI_TPL *oldTpl) {
@@ -199,7 +199,8 @@ class SimEvents {
     uint64_t Gate = kFullPath;
     UINT64 NextDue = UINT64_MAX;  // the earliest timer deadline; UINT64_MAX: none armed
     UINT64 VirtualNow = 0;
-    // Entries need more than the TPL check (Firmware::QuickEntry), or no
+    // Entries need more than the TPL check (boot services exited or a
+    // preemption point armed: Firmware::UpdateSlowEntry), or no
     // firmware runs.
     bool EntriesSlow = true;
     Impl *Owner = nullptr;

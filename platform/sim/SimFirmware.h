@@ -138,9 +138,6 @@ class Firmware {
   // one chosen with PreemptAtEntry, preempts the caller. False: the service
   // must not run.
   bool EnterBootService(const char *service, EFI_TPL maxTpl, const char *allowed);
-  // Whether an entry does nothing beyond its TPL check: the boot services
-  // are there and no preemption point is armed.
-  bool QuickEntry() const { return !slowEntry_; }
   // While the notifies of ExitBootServices run, memory allocation services
   // are refused (a violation): they would change the memory map the caller
   // just read.
