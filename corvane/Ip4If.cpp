@@ -524,7 +524,10 @@ VOID IpLinkCancelFrames(IN IP4_LINK_INTERFACE *Interface, IN EFI_STATUS Status,
 }
 
 namespace {
-// Posts Token for the interface's one receive.
+// Posts Token for the interface's one receive. Only the interface is kept
+// across MNP's Receive (the token is its RecvRequest until the receive
+// completes, which cannot happen before Receive returns: the completion is
+// a deferred procedure), so that the common path saves little around it.
 [[gnu::always_inline]] inline EFI_STATUS IpLinkPostRxToken(IP4_LINK_INTERFACE *Interface, IP4_FRAME_RX_TOKEN *Token,
                                                            IP4_INSTANCE_DATA *IpInstance, IP4_FRAME_CALLBACK CallBack,
                                                            VOID *Context) {
@@ -543,13 +546,13 @@ namespace {
 
   Interface->RecvRequest = Token;
   EFI_STATUS Status = Interface->Mnp->Receive(Interface->Mnp, &Token->MnpToken);
-  if (EFI_ERROR(Status)) {
+  if (EFI_ERROR(Status)) [[unlikely]] {
+    Token = Interface->RecvRequest;
     Interface->RecvRequest = nullptr;
     IpLinkUnpostRxToken(Interface, Token);
     IpLinkIdleRxToken(Interface, Token);
-    return Status;
   }
-  return EFI_SUCCESS;
+  return Status;
 }
 
 // A posting event for the interface's next post, when it has none unused.
@@ -573,15 +576,23 @@ namespace {
   if (Token == nullptr) return EFI_OUT_OF_RESOURCES;
   return IpLinkPostRxToken(Interface, Token, IpInstance, CallBack, Context);
 }
+
+// IpLinkReceive when the interface has no unused posting event: a new one,
+// then the receive as usual. Out of line and reached by a jump, so that
+// the common path keeps none of the arguments across a call.
+[[gnu::noinline]] EFI_STATUS IpLinkReceiveOnNewPost(IP4_LINK_INTERFACE *Interface, IP4_INSTANCE_DATA *IpInstance,
+                                                    IP4_FRAME_CALLBACK CallBack, VOID *Context) {
+  EFI_STATUS Status = IpLinkCreateRxPost(Interface);
+  if (EFI_ERROR(Status)) return Status;
+  return IpLinkReceive(Interface, IpInstance, CallBack, Context);
+}
 }  // namespace
 
 EFI_STATUS IpLinkReceive(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
                          IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context) {
   if (Interface->RecvRequest != nullptr) return EFI_ALREADY_STARTED;
-  if (Interface->RecvPosts == nullptr) [[unlikely]] {
-    EFI_STATUS Status = IpLinkCreateRxPost(Interface);
-    if (EFI_ERROR(Status)) return Status;
-  }
+  if (Interface->RecvPosts == nullptr) [[unlikely]]
+    return IpLinkReceiveOnNewPost(Interface, IpInstance, CallBack, Context);
   IP4_FRAME_RX_TOKEN *Token = IpLinkTakeRxToken(Interface);
   if (Token == nullptr) return IpLinkReceiveOnNewToken(Interface, IpInstance, CallBack, Context);
   return IpLinkPostRxToken(Interface, Token, IpInstance, CallBack, Context);
