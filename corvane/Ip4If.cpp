@@ -494,12 +494,6 @@ EFI_STATUS IpLinkSend(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *Ip
   return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, true, nullptr);
 }
 
-EFI_STATUS IpLinkSendPiece(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
-                           IN NBUF *Packet, IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context,
-                           IN OUT IP4_LINK_HOP *Hop) {
-  return IpLinkSendFrame(Interface, IpInstance, Packet, NextHop, CallBack, Context, false, Hop);
-}
-
 VOID IpLinkCancelFrames(IN IP4_LINK_INTERFACE *Interface, IN EFI_STATUS Status,
                         IN IP4_FRAME_TO_CANCEL Predicate OPTIONAL, IN VOID *Context) {
   LIST_ENTRY Victims;
@@ -663,7 +657,9 @@ EFI_STATUS IpLinkFree(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *Ip
 
 VOID IpLinkTick(IN IP4_LINK_INTERFACE *Interface) {
   // Receive tokens released since the last tick join the idle ones; those
-  // idle through it go, down to IP4_FRAME_RX_KEEP.
+  // idle through it go, down to IP4_FRAME_RX_KEEP. (A post takes the
+  // released list whole instead, without this walk: in steady reception
+  // every token comes back that way.)
   IP4_FRAME_RX_TOKEN *Back = __atomic_exchange_n(&Interface->RecvReturned, nullptr, __ATOMIC_ACQ_REL);
   while (Back != nullptr) {
     IP4_FRAME_RX_TOKEN *Next = Back->Next;

@@ -13,7 +13,7 @@
 // notify functions only queue deferred procedures (TPL_CALLBACK); the
 // deferred procedures end in the caller's IP4_FRAME_CALLBACK. A frame MNP
 // completes inside its Transmit is completed by the sender instead, with no
-// deferred procedure (IpLinkSend, IpLinkSendPiece). Everything
+// deferred procedure (IpLinkSend; Ip4IfSend.h). Everything
 // else runs at TPL_CALLBACK. Callbacks are never called while one of the
 // interface's lists is being walked, so a callback may send, cancel or
 // dispatch deferred procedures.
@@ -211,22 +211,12 @@ EFI_STATUS IpLinkSend(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *Ip
                       IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context);
 
 // The link address of a datagram's next hop, found for its first piece and
-// used for the rest: the pieces leave in one call, so ARP is asked once.
+// used for the rest: the pieces leave in one call, so ARP is asked once
+// (IpLinkSendFrame; zeroed for the first piece).
 struct IP4_LINK_HOP {
   BOOLEAN Known;
   EFI_MAC_ADDRESS Mac;
 };
-
-// IpLinkSend for a piece of a datagram: a frame MNP completes before its
-// Transmit returns is completed at once even behind frames still to
-// complete, so that the next piece reuses its token (and event) and a
-// datagram in many pieces keeps few tokens on a link that completes at
-// once. The callback must touch nothing but the piece and its datagram.
-// Hop (zeroed for the first piece) carries the next hop's link address from
-// one piece to the next.
-EFI_STATUS IpLinkSendPiece(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,
-                           IN NBUF *Packet, IN UINT32 NextHop, IN IP4_FRAME_CALLBACK CallBack, IN VOID *Context,
-                           IN OUT IP4_LINK_HOP *Hop);
 
 // Posts the interface's one receive; EFI_ALREADY_STARTED when one is out.
 EFI_STATUS IpLinkReceive(IN IP4_LINK_INTERFACE *Interface, IN IP4_INSTANCE_DATA *IpInstance OPTIONAL,

@@ -1,8 +1,9 @@
-// The link's send path, inline: IpLinkSend and IpLinkSendPiece are it, and
-// the send path (Ip4Output.cpp) takes it in place, so that a datagram's
-// frames go to MNP without a call between the layers. What a steady flow of
-// frames does not need (a new token with its event, the wait for ARP) stays
-// out of line in Ip4If.cpp. Contracts as Ip4If.h gives them.
+// The link's send path, inline: IpLinkSend is it, and the send path
+// (Ip4Output.cpp) takes it in place for whole datagrams and their pieces, so
+// that a datagram's frames go to MNP without a call between the layers.
+// What a steady flow of frames does not need (a new token with its event,
+// the wait for ARP) stays out of line in Ip4If.cpp. Contracts as Ip4If.h
+// gives them.
 #pragma once
 
 #include "corvane/Ip4Cast.h"
@@ -98,9 +99,11 @@ VOID EFIAPI IpLinkFrameSentDpc(IN VOID *Context);
   CallBack(IpInstance, Packet, Status, 0, Context);
 }
 
-// IpLinkSend and IpLinkSendPiece, inline: the send path takes it in place,
-// so that a datagram's frame goes to MNP without a call between the
-// layers, and InOrderOnly is a constant.
+// IpLinkSend, inline: the send path takes it in place, so that a datagram's
+// frame goes to MNP without a call between the layers, and InOrderOnly is a
+// constant. For a piece of a datagram (InOrderOnly false) the callback must
+// touch nothing but the piece and its datagram, and Hop carries the next
+// hop's link address from one piece to the next.
 //
 // A frame MNP completes before its Transmit returns is completed here, at
 // TPL_CALLBACK, instead of by a deferred procedure: its notify sees that the
